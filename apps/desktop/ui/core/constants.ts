@@ -1,0 +1,45 @@
+// Fixed values of the client core: storage keys, limits and the server's API layout.
+
+/** Used whenever no server address is stored: a reference server on this machine. */
+export const DEFAULT_SERVER_URL = 'http://localhost:3001';
+
+/** Host name shown in the example of the server-address error and placeholder. */
+export const EXAMPLE_SERVER_HOST = 'chat.example.org';
+
+export const API_BASE_PATH = '/api/v1';
+
+export const STORAGE_KEYS = {
+  serverUrl: 'tesmora_server_url',
+  token: 'token',
+  refreshToken: 'refresh_token',
+  user: 'user',
+  /** Session storage: why the last forced sign-out happened; read once after the reload. */
+  logoutReason: 'tesmora_logout_reason',
+} as const;
+
+/** An access token counts as fresh only if it expires more than this far in the future. */
+export const TOKEN_FRESHNESS_MARGIN_MS = 30_000;
+
+/** Web Lock that serialises token refreshes across windows sharing the same storage. */
+export const REFRESH_LOCK_NAME = 'tesmora-token-refresh';
+
+/** Standard waits applied with `withTimeout` by the feature modules (the request itself goes on). */
+export const TIMEOUTS = {
+  cryptoLibrary: 8_000,
+  keyService: 10_000,
+  messages: 15_000,
+  recoveryCheckAtSignIn: 20_000,
+  attachmentDownload: 30_000,
+} as const;
+
+export const GATEWAY_PATH = `${API_BASE_PATH}/ws`;
+export const GATEWAY_RECONNECT_STEP_MS = 2_000;
+export const GATEWAY_MAX_RECONNECT_ATTEMPTS = 5;
+/** Close codes with which the server ends the session on the gateway. */
+export const SESSION_ENDING_CLOSE_CODES: readonly number[] = [4001, 4003];
+export const DEFAULT_SESSION_ENDED_REASON = 'Your session has ended. Please log in again.';
+
+export const SESSION_EXPIRED_REASON = 'Session expired';
+
+/** How long the shell's notice banner stays up. */
+export const NOTICE_DISPLAY_MS = 6_000;
