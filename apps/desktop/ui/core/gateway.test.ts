@@ -1,0 +1,218 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { decodeFrame } from './gatewayFrames';
+import { tokenExpiringIn } from './testing/tokens';
+
+vi.mock('./page', () => ({ reloadPage: vi.fn() }));
+const { reloadPage } = await import('./page');
+const { Gateway } = await import('./gateway');
+
+class FakeSocket {
+  static instances: FakeSocket[] = [];
+  readyState = 0;
+  sent: string[] = [];
+  onopen: ((event: Event) => void) | null = null;
+  onmessage: ((event: { data: unknown }) => void) | null = null;
+  onclose: ((event: { code: number; reason: string }) => void) | null = null;
+  onerror: ((event: Event) => void) | null = null;
+  constructor(readonly url: string) {
+    FakeSocket.instances.push(this);
+  }
+  send(data: string): void {
+    this.sent.push(data);
+  }
+  close(): void {
+    this.drop(1000);
+  }
+  open(): void {
+    this.readyState = 1;
+    this.onopen?.(new Event('open'));
+  }
+  drop(code = 1006, reason = ''): void {
+    this.readyState = 3;
+    this.onclose?.({ code, reason });
+  }
+  receive(frame: unknown): void {
+    this.onmessage?.({ data: typeof frame === 'string' ? frame : JSON.stringify(frame) });
+  }
+}
+
+const sockets = FakeSocket.instances;
+const latest = () => sockets[sockets.length - 1];
+
+beforeEach(() => {
+  sockets.length = 0;
+  localStorage.clear();
+  sessionStorage.clear();
+  localStorage.setItem('token', tokenExpiringIn(3600));
+  localStorage.setItem('refresh_token', 'r1');
+  vi.stubGlobal('WebSocket', FakeSocket);
+  vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+  vi.mocked(reloadPage).mockClear();
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+describe('decodeFrame', () => {
+  it.each([
+    ['type with object payload', { type: 'x', payload: { a: 1 } }, { event: 'x', payload: { a: 1 } }],
+    ['event without type', { event: 'x', a: 1 }, { event: 'x', payload: { event: 'x', a: 1 } }],
+    ['empty type falls back to event', { type: '', event: 'y', b: 2 }, { event: 'y', payload: { type: '', event: 'y', b: 2 } }],
+    ['payload 0', { type: 'x', payload: 0 }, { event: 'x', payload: { type: 'x', payload: 0 } }],
+    ['payload null', { type: 'x', payload: null }, { event: 'x', payload: { type: 'x', payload: null } }],
+    ['no event name', { payload: { a: 1 } }, null],
+    ['not an object', 'x', null],
+    ['an array', [{ type: 'x' }], null],
+  ])('%s', (_case, frame, expected) => {
+    expect(decodeFrame(frame)).toEqual(expected);
+  });
+});
+
+describe('connecting', () => {
+  it('ten connect calls open one socket at the gateway address with the token', async () => {
+    const gw = new Gateway();
+    await Promise.all(Array.from({ length: 10 }, () => gw.connect()));
+    await gw.connect();
+    expect(sockets).toHaveLength(1);
+    const token = localStorage.getItem('token') ?? '';
+    expect(latest().url).toBe(`ws://localhost:3001/api/v1/ws?token=${encodeURIComponent(token)}`);
+  });
+
+  it('opens nothing and schedules nothing without a token', async () => {
+    vi.useFakeTimers();
+    localStorage.clear();
+    const gw = new Gateway();
+    await gw.connect();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(sockets).toHaveLength(0);
+  });
+
+  it('treats a socket the page refuses to create as a failed connection', async () => {
+    vi.useFakeTimers();
+    let refusals = 0;
+    vi.stubGlobal(
+      'WebSocket',
+      class {
+        constructor() {
+          refusals += 1;
+          throw new DOMException('Refused by the content policy', 'SecurityError');
+        }
+      },
+    );
+    const gw = new Gateway();
+    await expect(gw.connect()).resolves.toBeUndefined();
+    expect(gw.ws).toBeNull();
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(refusals).toBe(2);
+  });
+
+  it('reconnects after 2, 4, 6, 8 and 10 s, then stops; a successful open starts again at 2 s', async () => {
+    vi.useFakeTimers();
+    const gw = new Gateway();
+    await gw.connect();
+    latest().drop(1006);
+    for (const delay of [2_000, 4_000, 6_000, 8_000, 10_000]) {
+      const before = sockets.length;
+      await vi.advanceTimersByTimeAsync(delay - 1);
+      expect(sockets).toHaveLength(before);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(sockets).toHaveLength(before + 1);
+      latest().drop(1006);
+    }
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(sockets).toHaveLength(6);
+
+    // Something calls connect again; it opens, and the next loss starts over.
+    await gw.connect();
+    latest().open();
+    latest().drop(1006);
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(sockets).toHaveLength(8);
+  });
+
+  it.each([
+    [4003, '', 'Your session has ended. Please log in again.'],
+    [4001, 'Token expired', 'Token expired'],
+  ])('close %i (%j) ends the session without reconnecting', async (code, reason, shown) => {
+    vi.useFakeTimers();
+    localStorage.setItem('user', '{"id":"u1"}');
+    const gw = new Gateway();
+    await gw.connect();
+    latest().open();
+    latest().drop(code, reason);
+    expect(gw.ws).toBeNull();
+    expect(reloadPage).toHaveBeenCalledTimes(1);
+    expect(sessionStorage.getItem('tesmora_logout_reason')).toBe(shown);
+    expect(localStorage.getItem('user')).toBeNull();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(sockets).toHaveLength(1);
+  });
+});
+
+describe('events', () => {
+  async function openGateway() {
+    const gw = new Gateway();
+    await gw.connect();
+    latest().open();
+    return gw;
+  }
+
+  it('delivers frames to subscribers in subscription order; a throwing handler stops only that frame', async () => {
+    const gw = await openGateway();
+    const seen: string[] = [];
+    let failOnce = true;
+    gw.on('x', (p: { n: number }) => {
+      seen.push(`first ${p.n}`);
+      if (failOnce) {
+        failOnce = false;
+        throw new Error('handler failed');
+      }
+    });
+    gw.on('x', (p: { n: number }) => seen.push(`second ${p.n}`));
+    latest().receive({ type: 'x', payload: { n: 1 } });
+    latest().receive('not json');
+    latest().receive({ type: 'x', payload: { n: 2 } });
+    expect(seen).toEqual(['first 1', 'first 2', 'second 2']);
+    expect(console.error).toHaveBeenCalledWith('Failed to parse WebSocket message', expect.any(Error));
+  });
+
+  it('holds a handler once; off removes one handler or all of an event', async () => {
+    const gw = await openGateway();
+    const a = vi.fn();
+    const b = vi.fn();
+    gw.on('x', a);
+    gw.on('x', a);
+    gw.on('x', b);
+    gw.off('x', vi.fn());
+    latest().receive({ type: 'x', payload: { k: 1 } });
+    expect(a).toHaveBeenCalledTimes(1);
+    expect(b).toHaveBeenCalledTimes(1);
+    gw.off('x', a);
+    gw.emit('x', {});
+    expect(a).toHaveBeenCalledTimes(1);
+    expect(b).toHaveBeenCalledTimes(2);
+    gw.off('x');
+    gw.emit('x', {});
+    expect(b).toHaveBeenCalledTimes(2);
+    expect(gw.listeners.has('x')).toBe(false);
+  });
+
+  it('emits locally while closed, and sends only while open', async () => {
+    const gw = new Gateway();
+    const handler = vi.fn();
+    gw.on('removed_from_server', handler);
+    gw.emit('removed_from_server', { server_id: 's1', reason: 'left' });
+    expect(handler).toHaveBeenCalledWith({ server_id: 's1', reason: 'left' });
+
+    gw.send('typing', { channel_id: 'c1' });
+    expect(console.warn).toHaveBeenCalledWith('WebSocket is not connected');
+
+    await gw.connect();
+    latest().open();
+    gw.send('typing', { channel_id: 'c1' });
+    expect(latest().sent).toEqual(['{"type":"typing","payload":{"channel_id":"c1"}}']);
+  });
+});
