@@ -1,0 +1,63 @@
+// HKDF-SHA256 (RFC 5869) over libsodium's HMAC-SHA256, and the labelled keys derived from a
+// device's identity secret.
+import { KEY_BYTES, LABEL_CACHE_KEY, LABEL_HISTORY_KEY, LABEL_PICKLE_KEY } from './constants';
+import { concatBytes, utf8Encode } from './encoding';
+import { sodium } from './sodium';
+
+const HASH_BYTES = 32;
+/** The salt of every labelled derivation: 32 zero bytes. */
+export const ZERO_SALT = new Uint8Array(HASH_BYTES);
+
+/** HMAC-SHA256 with a key of any length. */
+export function hmacSha256(key: Uint8Array, message: Uint8Array): Uint8Array {
+  const lib = sodium();
+  if (key.length === lib.crypto_auth_hmacsha256_KEYBYTES) {
+    return lib.crypto_auth_hmacsha256(message, key);
+  }
+  const state = lib.crypto_auth_hmacsha256_init(key);
+  lib.crypto_auth_hmacsha256_update(state, message);
+  return lib.crypto_auth_hmacsha256_final(state);
+}
+
+export function hkdfExtract(salt: Uint8Array, ikm: Uint8Array): Uint8Array {
+  return hmacSha256(salt, ikm);
+}
+
+/** T(i) = HMAC(PRK, T(i−1) ‖ info ‖ i), concatenated and cut to `length` (at most 255 blocks). */
+export function hkdfExpand(prk: Uint8Array, info: Uint8Array, length: number): Uint8Array {
+  if (!Number.isInteger(length) || length < 0 || length > 255 * HASH_BYTES) {
+    throw new RangeError('HKDF output length out of range.');
+  }
+  const out = new Uint8Array(length);
+  let previous: Uint8Array = new Uint8Array(0);
+  for (let block = 1, offset = 0; offset < length; block += 1) {
+    previous = hmacSha256(prk, concatBytes(previous, info, Uint8Array.of(block)));
+    out.set(previous.subarray(0, Math.min(HASH_BYTES, length - offset)), offset);
+    offset += HASH_BYTES;
+  }
+  return out;
+}
+
+export function hkdf(salt: Uint8Array, ikm: Uint8Array, info: Uint8Array, length: number): Uint8Array {
+  return hkdfExpand(hkdfExtract(salt, ikm), info, length);
+}
+
+/** A 32-byte key derived from the identity secret under a label, with an all-zero salt. */
+function identityDerivedKey(identitySecretKey: Uint8Array, label: string): Uint8Array {
+  return hkdf(ZERO_SALT, identitySecretKey, utf8Encode(label), KEY_BYTES);
+}
+
+/** Encrypts ratchet-session backups kept on the server. */
+export function derivePickleKey(identitySecretKey: Uint8Array): Uint8Array {
+  return identityDerivedKey(identitySecretKey, LABEL_PICKLE_KEY);
+}
+
+/** Encrypts the local store of already decrypted message texts. */
+export function deriveHistoryKey(identitySecretKey: Uint8Array): Uint8Array {
+  return identityDerivedKey(identitySecretKey, LABEL_HISTORY_KEY);
+}
+
+/** Encrypts the rows of the host's local message cache. */
+export function deriveCacheKey(identitySecretKey: Uint8Array): Uint8Array {
+  return identityDerivedKey(identitySecretKey, LABEL_CACHE_KEY);
+}
