@@ -1,0 +1,20 @@
+// Creating a channel from a one-line prompt; the new channel arrives through the gateway.
+import { API_BASE_PATH } from './constants';
+import { authFetch, authHeaders } from './http';
+import { getServerUrl } from './serverUrl';
+
+export async function quickCreateChannel(serverId: string | null): Promise<void> {
+  const name = globalThis.prompt('Enter channel name:');
+  if (!name || !name.trim() || !serverId) return;
+  let response: Response;
+  try {
+    response = await authFetch(`${getServerUrl()}${API_BASE_PATH}/servers/${serverId}/channels`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', ...authHeaders() },
+      body: JSON.stringify({ name }),
+    });
+  } catch {
+    return;
+  }
+  if (!response.ok) globalThis.alert('Failed to create channel');
+}

@@ -1,0 +1,39 @@
+// Headless Chromium through playwright-core, with a fresh profile each launch, and a watch on
+// every page for policy violations and uncaught errors.
+import { chromium, type Browser, type Page } from 'playwright-core';
+
+export const CHROMIUM_PATH = process.env.TESMORA_CHROMIUM || '/usr/bin/chromium';
+
+export function launchChromium(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: CHROMIUM_PATH,
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+export interface PageProblems {
+  /** Content-Security-Policy violations and uncaught page errors seen so far. */
+  list: string[];
+  /** Every console line, for assertions on diagnostics. */
+  console: string[];
+}
+
+export function watchPage(page: Page): PageProblems {
+  const problems: PageProblems = { list: [], console: [] };
+  page.on('console', (message) => {
+    const text = message.text();
+    problems.console.push(text);
+    if (/Content.Security.Policy/i.test(text)) problems.list.push(`policy: ${text}`);
+  });
+  page.on('pageerror', (error) => problems.list.push(`page error: ${error.message}`));
+  return problems;
+}

@@ -1,0 +1,77 @@
+// Starts the reference chat server as a child process on a free loopback port with a fresh data
+// directory, and stops it again.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { serverBinary } from './paths';
+import { freePort } from './ports';
+
+export interface ReferenceServer {
+  origin: string;
+  port: number;
+  dataDir: string;
+  stop(): Promise<void>;
+}
+
+export interface ServerOptions {
+  /** Access-token lifetime in seconds (the server's default otherwise). */
+  accessTokenTtl?: number;
+  /** Hand out e-mail links in answers; on unless turned off. */
+  devLinks?: boolean;
+}
+
+async function waitUntilAnswering(origin: string, child: ChildProcess, log: () => string): Promise<void> {
+  const deadline = Date.now() + 15_000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`reference server exited with ${child.exitCode}:\n${log()}`);
+    try {
+      await fetch(`${origin}/api/v1/`);
+      return;
+    } catch {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
+  throw new Error(`reference server did not answer within 15 s:\n${log()}`);
+}
+
+export async function startReferenceServer(options: ServerOptions = {}): Promise<ReferenceServer> {
+  const dataDir = await mkdtemp(path.join(os.tmpdir(), 'tesmora-e2e-server-'));
+  const port = await freePort();
+  const args = ['--port', String(port), '--bind', '127.0.0.1', '--data-dir', dataDir];
+  if (options.devLinks !== false) args.push('--dev-links');
+  if (options.accessTokenTtl !== undefined) args.push('--access-token-ttl', String(options.accessTokenTtl));
+
+  const child = spawn(serverBinary(), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  const keep = (chunk: Buffer) => {
+    output = (output + chunk.toString()).slice(-8_000);
+  };
+  child.stdout?.on('data', keep);
+  child.stderr?.on('data', keep);
+
+  const origin = `http://127.0.0.1:${port}`;
+  try {
+    await waitUntilAnswering(origin, child, () => output);
+  } catch (error) {
+    child.kill('SIGKILL');
+    await rm(dataDir, { recursive: true, force: true });
+    throw error;
+  }
+
+  return {
+    origin,
+    port,
+    dataDir,
+    async stop() {
+      if (child.exitCode === null) {
+        const exited = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGTERM');
+        const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
+        await exited;
+        clearTimeout(timer);
+      }
+      await rm(dataDir, { recursive: true, force: true });
+    },
+  };
+}
