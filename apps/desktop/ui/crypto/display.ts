@@ -1,0 +1,301 @@
+// Turning a received message into what a view shows: the display text with its placeholders, the
+// one-time ratchet decryption of this device's entry (kept in the decrypted-message store), and the
+// decryption of an encrypted attachment. Nothing here raises into a view.
+import { resolveServerUrl, withTimeout } from '../core/api';
+import { decryptFile, openBoxedKey, openBoxedText } from './boxes';
+import { ATTACHMENT_KEY_RECORD_SUFFIX, KEY_BYTES, TIMEOUT_ATTACHMENT_DOWNLOAD_MS } from './constants';
+import type { DeviceListEntry } from './device-lists';
+import { fromBase64Exact } from './encoding';
+import { getDecrypted, putDecrypted } from './message-store';
+import { parseRatchetMessage } from './ratchet-format';
+import { decryptFromDevice } from './session-manager';
+
+export const UNDECRYPTABLE_TEXT = '[Unable to decrypt this message]';
+export const SENT_BEFORE_THIS_DEVICE_TEXT = '[Sent before this device was added]';
+export const DISPLAY_ERROR_TEXT = '[This message could not be displayed due to an unexpected error]';
+export const DECRYPTING_TEXT = 'Decrypting…';
+
+/** The four texts shown in place of content; never written to a cache as if they were messages. */
+export const PLACEHOLDER_TEXTS: readonly string[] = [
+  UNDECRYPTABLE_TEXT,
+  SENT_BEFORE_THIS_DEVICE_TEXT,
+  DISPLAY_ERROR_TEXT,
+  DECRYPTING_TEXT,
+];
+
+/** A recipient entry as received: the one addressed to each device. */
+export interface IncomingRecipientEntry {
+  device_id: string;
+  ciphertext: string;
+  nonce: string;
+  sender_public_key: string;
+  ratchet_header_json?: string | null;
+  attachment_key_ciphertext?: string | null;
+  attachment_key_nonce?: string | null;
+  attachment_key_ratchet_header_json?: string | null;
+}
+
+/** The fields of a received message (direct or channel) that display resolution reads. */
+export interface EncryptedMessage {
+  id: string;
+  is_encrypted?: boolean;
+  content?: string | null;
+  nonce?: string | null;
+  attachment_url?: string | null;
+  attachment_filename?: string | null;
+  attachment_mime_type?: string | null;
+  attachment_nonce?: string | null;
+  recipients?: unknown;
+}
+
+export type MessageKind = 'direct' | 'channel';
+
+export interface TextState {
+  status: 'loading' | 'done';
+  text: string | null;
+}
+
+export type AttachmentState =
+  | { status: 'loading' }
+  | { status: 'error'; message: string }
+  | { status: 'ready'; objectUrl: string; mimeType: string };
+
+/** Views keep their states in a Map or a plain record keyed by message id. */
+export type StateLookup<T> = ReadonlyMap<string, T> | Readonly<Record<string, T | undefined>>;
+
+function lookup<T>(states: StateLookup<T>, id: string): T | undefined {
+  if (states instanceof Map) return states.get(id);
+  return Object.hasOwn(states, id) ? (states as Record<string, T | undefined>)[id] : undefined;
+}
+
+const LOG_TEXT = {
+  direct: {
+    display: 'Unexpected error while preparing a DM for display:',
+    ratchet: 'Failed to decrypt a ratchet-encrypted direct message:',
+    attachment: 'Unexpected error decrypting a DM attachment:',
+  },
+  channel: {
+    display: 'Unexpected error while preparing a channel message for display:',
+    ratchet: 'Failed to decrypt a ratchet-encrypted channel message:',
+    attachment: 'Unexpected error decrypting a channel attachment:',
+  },
+} as const;
+
+/** This device's entry among the message's recipients, or null. */
+export function findOwnEntry(message: EncryptedMessage, ownDeviceId: string | null): IncomingRecipientEntry | null {
+  if (!ownDeviceId || !Array.isArray(message.recipients)) return null;
+  const entry: unknown = message.recipients.find(
+    (candidate: unknown) =>
+      typeof candidate === 'object' &&
+      candidate !== null &&
+      (candidate as { device_id?: unknown }).device_id === ownDeviceId,
+  );
+  return (entry as IncomingRecipientEntry | undefined) ?? null;
+}
+
+export interface DisplayOptions {
+  kind: MessageKind;
+  ownDeviceId: string | null;
+  ownPrivateKey: string | null;
+  /** Direct conversations only: the partner's account key for legacy single-ciphertext messages. */
+  legacyPartnerPublicKey?: string | null;
+}
+
+/** The text to show for a message, or one of the placeholders. */
+export function resolveDisplayText(
+  message: EncryptedMessage,
+  textStates: StateLookup<TextState>,
+  options: DisplayOptions,
+): string {
+  try {
+    if (!message.is_encrypted) return typeof message.content === 'string' ? message.content : '';
+    if (!options.ownPrivateKey) return UNDECRYPTABLE_TEXT;
+    if (options.kind === 'direct' && message.content !== null && message.content !== undefined) {
+      if (!options.legacyPartnerPublicKey || !message.nonce) return UNDECRYPTABLE_TEXT;
+      return (
+        openBoxedText(message.content, message.nonce, options.legacyPartnerPublicKey, options.ownPrivateKey) ??
+        UNDECRYPTABLE_TEXT
+      );
+    }
+    const own = findOwnEntry(message, options.ownDeviceId);
+    if (!own) return SENT_BEFORE_THIS_DEVICE_TEXT;
+    if (own.ratchet_header_json) {
+      const state = lookup(textStates, message.id);
+      if (!state || state.status === 'loading') return DECRYPTING_TEXT;
+      return state.text ?? UNDECRYPTABLE_TEXT;
+    }
+    return openBoxedText(own.ciphertext, own.nonce, own.sender_public_key, options.ownPrivateKey) ?? UNDECRYPTABLE_TEXT;
+  } catch (error) {
+    console.warn(LOG_TEXT[options.kind].display, error);
+    return DISPLAY_ERROR_TEXT;
+  }
+}
+
+/** Whether a message's own entry still waits for its one ratchet decryption. */
+export function needsRatchetDecryption(
+  message: EncryptedMessage,
+  textStates: StateLookup<TextState>,
+  ownDeviceId: string | null,
+  kind: MessageKind,
+): boolean {
+  if (!message.is_encrypted || lookup(textStates, message.id)) return false;
+  if (kind === 'direct' && message.content !== null && message.content !== undefined) return false;
+  return !!findOwnEntry(message, ownDeviceId)?.ratchet_header_json;
+}
+
+/** Whether an encrypted attachment still needs decrypting. */
+export function needsAttachmentDecryption(
+  message: EncryptedMessage,
+  attachmentStates: StateLookup<AttachmentState>,
+): boolean {
+  return (
+    !!message.attachment_url &&
+    !!message.is_encrypted &&
+    !!message.attachment_nonce &&
+    !lookup(attachmentStates, message.id)
+  );
+}
+
+export interface DeviceLookup {
+  kind: MessageKind;
+  /** The current device list of the conversation or channel. */
+  devices: () => readonly DeviceListEntry[];
+  /** The direct view refetches its participant devices once when a sender is not listed. */
+  refetchDevices?: () => Promise<readonly DeviceListEntry[]>;
+}
+
+async function findSenderDevice(senderPublicKey: string, lookupDevices: DeviceLookup): Promise<DeviceListEntry | null> {
+  const listed = lookupDevices.devices().find((device) => device.public_key === senderPublicKey);
+  if (listed || !lookupDevices.refetchDevices) return listed ?? null;
+  const refreshed = await lookupDevices.refetchDevices();
+  return refreshed.find((device) => device.public_key === senderPublicKey) ?? null;
+}
+
+export interface RatchetTextContext extends DeviceLookup {
+  setTextState: (messageId: string, state: TextState) => void;
+}
+
+/** Decrypts this device's ratchet entry once, or reads the text kept from an earlier decryption. */
+export async function decryptRatchetText(
+  message: EncryptedMessage,
+  ownEntry: IncomingRecipientEntry,
+  context: RatchetTextContext,
+): Promise<void> {
+  context.setTextState(message.id, { status: 'loading', text: null });
+  try {
+    const kept = await getDecrypted(message.id);
+    if (kept !== null) {
+      context.setTextState(message.id, { status: 'done', text: kept });
+      return;
+    }
+    const sender = await findSenderDevice(ownEntry.sender_public_key, context);
+    if (!sender) {
+      context.setTextState(message.id, { status: 'done', text: null });
+      return;
+    }
+    const ratchetMessage = parseRatchetMessage(ownEntry.ratchet_header_json ?? '', ownEntry.ciphertext, ownEntry.nonce);
+    const text = await decryptFromDevice(sender.device_id, ratchetMessage);
+    if (text !== null) await putDecrypted(message.id, text);
+    context.setTextState(message.id, { status: 'done', text });
+  } catch (error) {
+    console.warn(LOG_TEXT[context.kind].ratchet, error);
+    context.setTextState(message.id, { status: 'done', text: null });
+  }
+}
+
+export interface AttachmentContext extends DeviceLookup {
+  ownDeviceId: string | null;
+  ownPrivateKey: string | null;
+  setAttachmentState: (messageId: string, state: AttachmentState) => void;
+  /** Remembers an object URL so the view revokes it when it closes. */
+  trackObjectUrl: (url: string) => void;
+}
+
+function decodeFileKey(text: string | null): Uint8Array | null {
+  if (text === null) return null;
+  try {
+    return fromBase64Exact(text, KEY_BYTES);
+  } catch {
+    return null;
+  }
+}
+
+async function attachmentKey(
+  message: EncryptedMessage,
+  entry: IncomingRecipientEntry,
+  context: AttachmentContext,
+): Promise<Uint8Array | null> {
+  const recordId = message.id + ATTACHMENT_KEY_RECORD_SUFFIX;
+  const kept = decodeFileKey(await getDecrypted(recordId));
+  if (kept) return kept;
+  if (entry.attachment_key_ratchet_header_json) {
+    const sender = await findSenderDevice(entry.sender_public_key, context);
+    if (!sender) return null;
+    const keyMessage = parseRatchetMessage(
+      entry.attachment_key_ratchet_header_json,
+      entry.attachment_key_ciphertext ?? '',
+      entry.attachment_key_nonce ?? '',
+    );
+    const keyText = await decryptFromDevice(sender.device_id, keyMessage);
+    if (keyText === null) return null;
+    await putDecrypted(recordId, keyText);
+    return decodeFileKey(keyText);
+  }
+  return openBoxedKey(
+    entry.attachment_key_ciphertext,
+    entry.attachment_key_nonce,
+    entry.sender_public_key,
+    context.ownPrivateKey,
+  );
+}
+
+/** An expected failure of attachment decryption, shown with its own text. */
+class AttachmentFailure extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'AttachmentFailure';
+  }
+}
+
+/** A plain (unauthenticated) download of the encrypted blob, bounded as a whole. */
+function downloadAttachment(url: string): Promise<Uint8Array> {
+  return withTimeout(
+    (async () => {
+      const response = await fetch(resolveServerUrl(url));
+      if (!response.ok) throw new AttachmentFailure('Failed to download attachment');
+      return new Uint8Array(await response.arrayBuffer());
+    })(),
+    TIMEOUT_ATTACHMENT_DOWNLOAD_MS,
+    'Timed out downloading the attachment.',
+  );
+}
+
+/** Fetches, decrypts and exposes an encrypted attachment as an object URL. */
+export async function decryptAttachment(message: EncryptedMessage, context: AttachmentContext): Promise<void> {
+  context.setAttachmentState(message.id, { status: 'loading' });
+  try {
+    if (!context.ownPrivateKey || !context.ownDeviceId) throw new AttachmentFailure('Encryption keys not ready yet');
+    const entry = findOwnEntry(message, context.ownDeviceId);
+    if (!entry?.attachment_key_ciphertext || !entry.attachment_key_nonce) {
+      throw new AttachmentFailure(SENT_BEFORE_THIS_DEVICE_TEXT);
+    }
+    const key = await attachmentKey(message, entry, context);
+    if (!key) throw new AttachmentFailure(UNDECRYPTABLE_TEXT);
+    const bytes = await downloadAttachment(message.attachment_url ?? '');
+    const plaintext = decryptFile(bytes, message.attachment_nonce, key);
+    if (!plaintext) throw new AttachmentFailure(UNDECRYPTABLE_TEXT);
+    const mimeType = message.attachment_mime_type || 'application/octet-stream';
+    const objectUrl = URL.createObjectURL(new Blob([new Uint8Array(plaintext)], { type: mimeType }));
+    context.trackObjectUrl(objectUrl);
+    context.setAttachmentState(message.id, { status: 'ready', objectUrl, mimeType });
+  } catch (error) {
+    if (error instanceof AttachmentFailure) {
+      context.setAttachmentState(message.id, { status: 'error', message: error.message });
+      return;
+    }
+    console.warn(LOG_TEXT[context.kind].attachment, error);
+    const shown =
+      error instanceof Error && error.name === 'TimeoutError' ? error.message : 'Failed to decrypt attachment';
+    context.setAttachmentState(message.id, { status: 'error', message: shown });
+  }
+}
