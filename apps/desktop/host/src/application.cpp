@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <string_view>
 
 namespace tesmora {
@@ -69,7 +70,13 @@ int Application::run(int argc, char** argv) {
   }
   // In a second process this forwards the arguments and working directory to the first and
   // returns its answer (0) without opening a window.
-  return g_application_run(G_APPLICATION(application_), argc, argv);
+  bool second_instance = g_application_get_is_remote(G_APPLICATION(application_)) != FALSE;
+  int status = g_application_run(G_APPLICATION(application_), argc, argv);
+  if (second_instance && status != EXIT_SUCCESS) {
+    // GLib has printed the D-Bus error itself just before.
+    report_fatal("failed to forward arguments to the running instance: exit status " + std::to_string(status));
+  }
+  return status;
 }
 
 // The first start opens the window; later starts (forwarded from other processes) only bring it

@@ -11,6 +11,28 @@ namespace tesmora {
 namespace {
 
 constexpr char bridge_handler_name[] = "tesmora";
+constexpr std::string_view app_origin_prefix = "tesmora://app/";
+
+bool is_app_uri(std::string_view uri) { return uri.starts_with(app_origin_prefix); }
+
+// The view only ever shows the app's own page: a remote page must never get the command bridge.
+// Web links the user follows open in the desktop's browser instead.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (is_app_uri(uri) || uri == "about:blank" || uri.starts_with("blob:") || uri.starts_with("data:"))) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:")) {
+    g_app_info_launch_default_for_uri_async(std::string(uri).c_str(), nullptr, nullptr, nullptr, nullptr);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
 
 std::string resource_text(const char* path) {
   GBytes* bytes = g_resources_lookup_data(path, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
@@ -106,6 +128,7 @@ HostWindow::HostWindow(GtkApplication* application, const WebStorageDirectories&
   webkit_settings_set_enable_webrtc(settings, TRUE);
   webkit_settings_set_enable_media_stream(settings, TRUE);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   // Under automation WebDriver answers dialogs itself, which needs WebKit's own dialog handling.
@@ -198,6 +221,11 @@ gboolean HostWindow::on_script_message(WebKitUserContentManager*, JSCValue* mess
   Responder respond([reply, context](std::string wire) {
     g_main_context_invoke(nullptr, send_reply, new PendingReply{reply, context, std::move(wire)});
   });
+  const char* page = host->view_ != nullptr ? webkit_web_view_get_uri(host->view_) : nullptr;
+  if (page == nullptr || !is_app_uri(page)) {
+    respond.reject("commands are only accepted from the app's own page");
+    return TRUE;
+  }
   if (!jsc_value_is_string(message)) {
     respond.reject("malformed bridge message: not a string");
     return TRUE;

@@ -9,6 +9,13 @@ interface WebDriverError {
   message: string;
 }
 
+export interface WindowRect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
 export class WebDriverSession {
   private constructor(
     private readonly base: string,
@@ -29,6 +36,14 @@ export class WebDriverSession {
 
   url(): Promise<string> {
     return request('GET', `${this.base}/session/${this.id}/url`);
+  }
+
+  windowRect(): Promise<WindowRect> {
+    return request('GET', `${this.base}/session/${this.id}/window/rect`);
+  }
+
+  setWindowSize(width: number, height: number): Promise<WindowRect> {
+    return request('POST', `${this.base}/session/${this.id}/window/rect`, { width, height });
   }
 
   async navigate(url: string): Promise<void> {

@@ -1,5 +1,7 @@
 // The real Tesmora window: the embedded page renders under its policy and the command bridge answers,
 // refuses what the window may not call, and reaches the SQL, event and notification services.
+import { createServer } from 'node:http';
+import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startDesktopSession, type DesktopSession } from './desktopSession';
 
@@ -40,6 +42,13 @@ describe('desktop window', () => {
     expect(page.sheets).toEqual([expect.stringMatching(/^\/assets\/.+\.css$/)]);
   });
 
+  it('opens at 1100 × 720 and cannot be made smaller than 760 × 480', async () => {
+    const { driver } = session;
+    expect(await driver.windowRect()).toMatchObject({ width: 1100, height: 720 });
+    await driver.setWindowSize(500, 300);
+    expect(await driver.windowRect()).toMatchObject({ width: 760, height: 480 });
+  });
+
   it('enforces the content security policy sent with the page', async () => {
     const { driver } = session;
     const policy = await driver.run<string>(
@@ -58,6 +67,31 @@ describe('desktop window', () => {
     await driver.navigate('tesmora://app/no/such/page');
     expect(await driver.title()).toBe('Tesmora');
     expect(await driver.run(`return document.getElementById('app') !== null;`)).toBe(true);
+  });
+
+  it('keeps the view on the app: a followed web link does not replace the page', async () => {
+    const { driver } = session;
+    const requests: string[] = [];
+    const site = createServer((request, response) => {
+      requests.push(request.url ?? '');
+      response.end('<title>elsewhere</title>');
+    });
+    await new Promise<void>((resolve) => site.listen(0, '127.0.0.1', resolve));
+    try {
+      const { port } = site.address() as AddressInfo;
+      const before = await driver.url();
+      await driver.run(`
+        const link = Object.assign(document.createElement('a'), { href: 'http://127.0.0.1:${port}/elsewhere' });
+        document.body.append(link);
+        link.click();
+        link.remove();
+        await new Promise((resolve) => setTimeout(resolve, 1000));`);
+      expect(await driver.url()).toBe(before);
+      expect(requests).toEqual([]);
+      expect(await driver.run(invoke('plugin:app|name'))).toBe('Tesmora');
+    } finally {
+      site.close();
+    }
   });
 
   it('round-trips a native command and refuses one outside the capability set', async () => {
