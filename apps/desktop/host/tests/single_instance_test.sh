@@ -13,7 +13,9 @@ started=()
 cleanup() {
   for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
+  # WebKit's helper processes outlive the program by a moment and may still be writing there.
+  for _ in $(seq 50); do rm -rf "$work" 2>/dev/null && return 0; sleep 0.1; done
+  rm -rf "$work" || true
 }
 trap cleanup EXIT
 
