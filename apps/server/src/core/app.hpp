@@ -1,0 +1,75 @@
+// The server without its transport: services, routes, the auth middleware and the gateway entry
+// points. The network layer (net/http_server) and the tests both drive it through this interface.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/config.hpp"
+#include "core/context.hpp"
+#include "core/http.hpp"
+#include "core/keys.hpp"
+#include "core/outbox.hpp"
+#include "core/router.hpp"
+#include "db/database.hpp"
+#include "gateway/hub.hpp"
+
+namespace tesmora {
+
+class MultipartForm;
+
+// Long-lived state shared by every request.
+struct Services {
+    explicit Services(Config config);
+
+    Config config;
+    std::filesystem::path uploads_dir;  // DATA/uploads: stored files, named by random tokens
+    std::filesystem::path temp_dir;     // DATA/tmp: uploads in flight
+    ServerKeys keys;
+    DatabasePool db;
+    Hub hub;
+    Outbox outbox;
+};
+
+class App {
+public:
+    explicit App(Config config);
+
+    Services& services() { return services_; }
+    Router& router() { return router_; }
+    const Config& config() const { return services_.config; }
+
+    // Decides, from the request head alone, whether the body is worth reading and how:
+    // unknown routes, preflights and missing credentials are answered before a large upload arrives.
+    struct Screening {
+        std::optional<Response> early;
+        BodyKind body = BodyKind::Json;
+    };
+    Screening screen(const Request& head);
+
+    // Runs the whole request: routing, authentication, the handler, queued events, CORS and the log line.
+    Response handle(const Request& request, MultipartForm* form = nullptr);
+
+    // Bearer-token check shared by REST and the gateway: signature, expiry, live session.
+    std::optional<AuthUser> authenticate(std::string_view token);
+
+    // Gateway entry points, called by the socket layer.
+    void gateway_opened(const std::shared_ptr<GatewayConnection>& connection);
+    void gateway_closed(const GatewayConnection& connection);
+    void gateway_frame(const GatewayConnection& connection, std::string_view text);
+
+    // Headers every answer carries (CORS for a browser-hosted client using bearer tokens).
+    static void add_common_headers(Response& response);
+
+private:
+    Response dispatch(const Request& request, MultipartForm* form, std::string& route_label);
+    std::optional<AuthUser> authenticate_request(const Request& request);
+
+    Services services_;
+    Router router_;
+};
+
+}  // namespace tesmora

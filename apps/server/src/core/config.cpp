@@ -1,0 +1,135 @@
+#include "core/config.hpp"
+
+#include <charconv>
+#include <limits>
+
+namespace tesmora {
+
+namespace {
+
+template <typename Int>
+bool parse_unsigned(const std::string& text, Int min, Int max, Int& out) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return false;
+    if (value < static_cast<std::uint64_t>(min) || value > static_cast<std::uint64_t>(max)) return false;
+    out = static_cast<Int>(value);
+    return true;
+}
+
+}  // namespace
+
+std::string Config::link_origin() const {
+    if (!public_url.empty()) return public_url;
+    std::string host = bind;
+    if (host == "0.0.0.0" || host.empty()) host = "127.0.0.1";
+    if (host == "::") host = "::1";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return "http://" + host + ":" + std::to_string(port);
+}
+
+std::filesystem::path default_data_dir(const EnvLookup& env) {
+    if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty()) {
+        return std::filesystem::path(*xdg) / "tesmora-server";
+    }
+    if (auto home = env("HOME"); home && !home->empty()) {
+        return std::filesystem::path(*home) / ".local" / "share" / "tesmora-server";
+    }
+    return std::filesystem::path("tesmora-server-data");
+}
+
+const char* usage_text() {
+    return "Usage: tesmora-server [options]\n"
+           "  --port PORT                 TCP port to listen on (default 3001; 0 picks a free one)\n"
+           "  --bind ADDR                 address to bind (default 127.0.0.1)\n"
+           "  --data-dir DIR              database, keys and uploads (default\n"
+           "                              $XDG_DATA_HOME/tesmora-server)\n"
+           "  --dev-links                 also return verification and reset links in API answers\n"
+           "  --access-token-ttl SECONDS  lifetime of access tokens (default 900)\n"
+           "  --upload-limit BYTES        largest accepted upload (default 110100480)\n"
+           "  --public-url ORIGIN         origin used in e-mailed links (default http://ADDR:PORT)\n"
+           "  --threads N                 worker threads (default: number of cores, at least 2)\n"
+           "  --fast-password-hashing     weak Argon2id cost, for automated tests only\n"
+           "  --help                      show this text\n";
+}
+
+CommandLine parse_command_line(const std::vector<std::string>& args, const EnvLookup& env) {
+    CommandLine result;
+    Config config;
+    bool data_dir_given = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= args.size()) {
+                result.error = arg + " needs a value";
+                return false;
+            }
+            out = args[++i];
+            return true;
+        };
+        std::string text;
+        if (arg == "--help" || arg == "-h") {
+            result.show_help = true;
+            return result;
+        } else if (arg == "--dev-links") {
+            config.dev_links = true;
+        } else if (arg == "--fast-password-hashing") {
+            config.password_cost = PasswordCost::Fast;
+        } else if (arg == "--port") {
+            if (!value(text)) return result;
+            if (!parse_unsigned<unsigned short>(text, 0, 65535, config.port)) {
+                result.error = "--port must be a number from 0 to 65535";
+                return result;
+            }
+        } else if (arg == "--bind") {
+            if (!value(config.bind)) return result;
+            if (config.bind.empty()) {
+                result.error = "--bind needs an address";
+                return result;
+            }
+        } else if (arg == "--data-dir") {
+            if (!value(text)) return result;
+            if (text.empty()) {
+                result.error = "--data-dir needs a directory";
+                return result;
+            }
+            config.data_dir = text;
+            data_dir_given = true;
+        } else if (arg == "--access-token-ttl") {
+            if (!value(text)) return result;
+            std::int64_t seconds = 0;
+            if (!parse_unsigned<std::int64_t>(text, 1, 30 * 24 * 3600, seconds)) {
+                result.error = "--access-token-ttl must be a number of seconds from 1 to 2592000";
+                return result;
+            }
+            config.access_token_ttl = std::chrono::seconds(seconds);
+        } else if (arg == "--upload-limit") {
+            if (!value(text)) return result;
+            if (!parse_unsigned<std::uint64_t>(text, 1, std::uint64_t{1} << 40, config.upload_limit)) {
+                result.error = "--upload-limit must be a positive number of bytes";
+                return result;
+            }
+        } else if (arg == "--public-url") {
+            if (!value(config.public_url)) return result;
+            while (!config.public_url.empty() && config.public_url.back() == '/') config.public_url.pop_back();
+            if (config.public_url.rfind("http://", 0) != 0 && config.public_url.rfind("https://", 0) != 0) {
+                result.error = "--public-url must start with http:// or https://";
+                return result;
+            }
+        } else if (arg == "--threads") {
+            if (!value(text)) return result;
+            if (!parse_unsigned<unsigned>(text, 1, 256, config.threads)) {
+                result.error = "--threads must be a number from 1 to 256";
+                return result;
+            }
+        } else {
+            result.error = "unknown option: " + arg;
+            return result;
+        }
+    }
+    if (!data_dir_given) config.data_dir = default_data_dir(env);
+    result.config = std::move(config);
+    return result;
+}
+
+}  // namespace tesmora

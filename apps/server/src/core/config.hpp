@@ -1,0 +1,50 @@
+// Runtime configuration of the server and its command-line parser.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tesmora {
+
+// Argon2id settings for account passwords. `Interactive` is the production default; `Fast` is
+// for test runs only, where hundreds of accounts are created in seconds.
+enum class PasswordCost { Interactive, Fast };
+
+struct Config {
+    std::string bind = "127.0.0.1";
+    unsigned short port = 3001;
+    std::filesystem::path data_dir;
+    bool dev_links = false;
+    std::chrono::seconds access_token_ttl{15 * 60};
+    // Largest accepted upload. The client caps attachments at 100 MiB before encryption;
+    // encryption and framing add a little, so the server allows some headroom.
+    std::uint64_t upload_limit = 105ull * 1024 * 1024;
+    // Origin written into e-mailed links. Empty: derived from --bind and --port.
+    std::string public_url;
+    PasswordCost password_cost = PasswordCost::Interactive;
+    // Worker threads serving requests; 0 picks the number of cores (at least 2).
+    unsigned threads = 0;
+
+    // The origin used in verification and reset links.
+    std::string link_origin() const;
+};
+
+struct CommandLine {
+    std::optional<Config> config;  // empty when the arguments were refused or help was asked
+    bool show_help = false;
+    std::string error;             // why the arguments were refused
+};
+
+// `getenv` is injected so tests can fix HOME and XDG_DATA_HOME.
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+
+CommandLine parse_command_line(const std::vector<std::string>& args, const EnvLookup& env);
+std::filesystem::path default_data_dir(const EnvLookup& env);
+const char* usage_text();
+
+}  // namespace tesmora

@@ -1,0 +1,69 @@
+#include "gateway/frames.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+
+namespace tesmora {
+
+void handle_client_frame(Hub& hub, Database& db, const GatewayConnection& from, std::string_view text) {
+    boost::system::error_code ec;
+    auto frame = boost::json::parse(text, ec);
+    if (ec || !frame.is_object()) return;
+    const auto* type = frame.get_object().if_contains("type");
+    if (type == nullptr || !type->is_string()) return;
+    const FrameHandler* handler = hub.frame_handler(std::string(type->get_string()));
+    if (handler == nullptr) return;
+    boost::json::object payload;
+    if (const auto* given = frame.get_object().if_contains("payload"); given && given->is_object()) {
+        payload = given->get_object();
+    }
+    (*handler)(hub, db, from, payload);
+}
+
+bool related_users_only(const Hub& hub, Database& db, const std::string& from, const std::string& to,
+                        const boost::json::object&) {
+    return hub.are_related(db, from, to);
+}
+
+void register_relay(Hub& hub, const std::string& type, RelayPolicy policy) {
+    hub.set_frame_handler(type, [type, policy = std::move(policy)](Hub& hub, Database& db,
+                                                                  const GatewayConnection& from,
+                                                                  boost::json::object& payload) {
+        const auto* to = payload.if_contains("to_user");
+        if (to == nullptr || !to->is_string() || to->get_string().empty()) return;
+        std::string to_user(to->get_string());
+        if (to_user == from.user_id() || !policy(hub, db, from.user_id(), to_user, payload)) return;
+        payload.erase("to_user");
+        payload["from_user"] = from.user_id();
+        hub.send_to_users({to_user}, type, payload);
+    });
+}
+
+namespace {
+
+void relay_typing(Hub& hub, Database& db, const GatewayConnection& from, boost::json::object& payload) {
+    for (const auto& [field, scope] : hub.typing_scopes()) {
+        const auto* id = payload.if_contains(field);
+        if (id == nullptr || !id->is_string()) continue;
+        std::string scope_id(id->get_string());
+        auto recipients = scope(db, from.user_id(), scope_id);
+        if (!recipients) return;
+        recipients->erase(std::remove(recipients->begin(), recipients->end(), from.user_id()), recipients->end());
+        hub.send_to_users(*recipients, "typing", boost::json::object{{field, scope_id}, {"user_id", from.user_id()}});
+        return;
+    }
+}
+
+}  // namespace
+
+void register_core_frames(Hub& hub) {
+    hub.set_frame_handler("typing", relay_typing);
+    for (const char* type : {"call-invite", "webrtc-offer", "webrtc-answer", "ice-candidate", "call-accept",
+                             "call-reject", "call-busy", "call-cancel", "call-hangup", "screen-share-start",
+                             "screen-share-stop"}) {
+        register_relay(hub, type, related_users_only);
+    }
+}
+
+}  // namespace tesmora

@@ -1,0 +1,157 @@
+#include "gateway/hub.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+namespace tesmora {
+
+void Hub::set_audience_resolver(const std::string& kind, AudienceResolver resolver) {
+    if (kind == "users") throw std::logic_error("the \"users\" audience is built in");
+    resolvers_[kind] = std::move(resolver);
+}
+
+void Hub::add_relation_provider(RelationProvider provider) { relations_.push_back(std::move(provider)); }
+
+void Hub::set_typing_scope(const std::string& field, TypingScope scope) { typing_scopes_[field] = std::move(scope); }
+
+void Hub::set_frame_handler(const std::string& type, FrameHandler handler) {
+    frame_handlers_[type] = std::move(handler);
+}
+
+const FrameHandler* Hub::frame_handler(const std::string& type) const {
+    auto it = frame_handlers_.find(type);
+    return it == frame_handlers_.end() ? nullptr : &it->second;
+}
+
+bool Hub::are_related(Database& db, const std::string& a, const std::string& b) const {
+    return std::any_of(relations_.begin(), relations_.end(),
+                       [&](const RelationProvider& provider) { return provider.related(db, a, b); });
+}
+
+std::vector<std::string> Hub::related_users(Database& db, const std::string& user) const {
+    std::set<std::string> users;
+    for (const auto& provider : relations_) {
+        for (auto& other : provider.related_users(db, user)) users.insert(std::move(other));
+    }
+    users.erase(user);
+    return {users.begin(), users.end()};
+}
+
+bool Hub::attach(std::shared_ptr<GatewayConnection> connection) {
+    std::lock_guard lock(mutex_);
+    auto& list = by_user_[connection->user_id()];
+    list.push_back(std::move(connection));
+    return list.size() == 1;
+}
+
+bool Hub::detach(const GatewayConnection& connection) {
+    std::lock_guard lock(mutex_);
+    auto it = by_user_.find(connection.user_id());
+    if (it == by_user_.end()) return false;
+    auto& list = it->second;
+    auto before = list.size();
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& c) { return c.get() == &connection; }),
+               list.end());
+    if (list.size() == before) return false;
+    if (!list.empty()) return false;
+    by_user_.erase(it);
+    return true;
+}
+
+bool Hub::is_online(const std::string& user_id) const {
+    std::lock_guard lock(mutex_);
+    return by_user_.count(user_id) != 0;
+}
+
+std::size_t Hub::connection_count() const {
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& [user, list] : by_user_) count += list.size();
+    return count;
+}
+
+std::vector<std::string> Hub::resolve(Database& db, const Audience& audience) const {
+    std::vector<std::string> users;
+    if (audience.kind == "users") {
+        users = audience.user_ids;
+    } else {
+        auto it = resolvers_.find(audience.kind);
+        if (it == resolvers_.end()) throw std::logic_error("no resolver for audience " + audience.kind);
+        users = it->second(db, audience.id);
+    }
+    std::sort(users.begin(), users.end());
+    users.erase(std::unique(users.begin(), users.end()), users.end());
+    return users;
+}
+
+std::string Hub::frame_text(std::string_view type, const boost::json::value& payload) {
+    return boost::json::serialize(boost::json::object{{"type", type}, {"payload", payload}});
+}
+
+std::vector<std::shared_ptr<GatewayConnection>> Hub::connections_of(const std::vector<std::string>& user_ids) const {
+    std::vector<std::shared_ptr<GatewayConnection>> out;
+    std::lock_guard lock(mutex_);
+    for (const auto& user : user_ids) {
+        auto it = by_user_.find(user);
+        if (it != by_user_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+    return out;
+}
+
+void Hub::send_to_users(const std::vector<std::string>& user_ids, std::string_view type,
+                        const boost::json::value& payload) {
+    auto targets = connections_of(user_ids);
+    if (targets.empty()) return;
+    auto frame = std::make_shared<const std::string>(frame_text(type, payload));
+    for (const auto& connection : targets) connection->send_text(frame);
+}
+
+void Hub::publish(Database& db, const Audience& audience, std::string_view type, const boost::json::value& payload) {
+    send_to_users(resolve(db, audience), type, payload);
+}
+
+void Hub::announce_presence(Database& db, const std::string& user_id, bool online) {
+    auto audience = related_users(db, user_id);
+    audience.push_back(user_id);
+    send_to_users(audience, "presence_updated",
+                  boost::json::object{{"user_id", user_id}, {"status", online ? "online" : "offline"}});
+}
+
+void Hub::close_session(const std::string& session_id, std::uint16_t code, const std::string& reason) {
+    std::vector<std::shared_ptr<GatewayConnection>> targets;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [user, list] : by_user_) {
+            for (const auto& connection : list) {
+                if (connection->session_id() == session_id) targets.push_back(connection);
+            }
+        }
+    }
+    for (const auto& connection : targets) connection->close(code, reason);
+}
+
+void Hub::close_user(const std::string& user_id, const std::optional<std::string>& except_session,
+                     std::uint16_t code, const std::string& reason) {
+    for (const auto& connection : connections_of({user_id})) {
+        if (!except_session || connection->session_id() != *except_session) connection->close(code, reason);
+    }
+}
+
+void Hub::close_all(std::uint16_t code, const std::string& reason) {
+    std::vector<std::shared_ptr<GatewayConnection>> targets;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [user, list] : by_user_) targets.insert(targets.end(), list.begin(), list.end());
+    }
+    for (const auto& connection : targets) connection->close(code, reason);
+}
+
+void Hub::detach_all() {
+    std::lock_guard lock(mutex_);
+    by_user_.clear();
+}
+
+}  // namespace tesmora

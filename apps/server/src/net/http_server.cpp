@@ -1,0 +1,495 @@
+#include "net/http_server.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <deque>
+#include <thread>
+
+#include "core/app.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/util.hpp"
+#include "gateway/frames.hpp"
+#include "net/multipart.hpp"
+
+namespace tesmora {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::size_t header_limit = 16 * 1024;
+constexpr std::uint64_t json_body_limit = 4 * 1024 * 1024;
+constexpr std::uint64_t multipart_overhead_allowance = 1024 * 1024;
+constexpr auto idle_timeout = std::chrono::seconds(60);
+constexpr auto transfer_timeout = std::chrono::minutes(15);
+// A gateway client that lets this much pile up is not reading; it is disconnected.
+constexpr std::size_t max_queued_frames = 1024;
+constexpr std::size_t max_queued_bytes = 8 * 1024 * 1024;
+constexpr auto shutdown_grace = std::chrono::seconds(2);
+
+// A request body that streams into the multipart parser instead of memory.
+struct MultipartBody {
+    struct value_type {
+        MultipartParser* parser = nullptr;
+        std::optional<MultipartError> error;
+    };
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            std::size_t consumed = 0;
+            for (auto buffer : beast::buffers_range_ref(buffers)) {
+                try {
+                    body_.parser->feed({static_cast<const char*>(buffer.data()), buffer.size()});
+                } catch (const MultipartError& error) {
+                    body_.error = error;
+                    ec = beast::errc::make_error_code(beast::errc::invalid_argument);
+                    return consumed;
+                }
+                consumed += buffer.size();
+            }
+            ec = {};
+            return consumed;
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+std::string remote_address(const tcp::socket& socket) {
+    beast::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    return ec ? std::string("?") : endpoint.address().to_string();
+}
+
+class WsSession : public GatewayConnection, public std::enable_shared_from_this<WsSession> {
+public:
+    WsSession(tcp::socket&& socket, App& app, const std::optional<AuthUser>& auth)
+        : GatewayConnection(auth ? auth->user_id : std::string(), auth ? auth->session_id : std::string()),
+          ws_(std::move(socket)),
+          app_(app),
+          authorized_(auth.has_value()) {}
+
+    void run(http::request<http::empty_body> upgrade) {
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(max_client_frame_bytes);
+        ws_.async_accept(upgrade, beast::bind_front_handler(&WsSession::on_accept, shared_from_this()));
+    }
+
+    void send_text(std::shared_ptr<const std::string> frame) override {
+        net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+            self->enqueue(std::move(frame));
+        });
+    }
+
+    void close(std::uint16_t code, std::string reason) override {
+        net::post(ws_.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)] {
+            self->begin_close(code, reason);
+        });
+    }
+
+private:
+    void on_accept(beast::error_code ec) {
+        if (ec) return;
+        if (!authorized_) {
+            closing_ = true;
+            ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(close_code::invalid_token), "Invalid or expired token"),
+                            [self = shared_from_this()](beast::error_code) {});
+            return;
+        }
+        attached_ = true;
+        app_.gateway_opened(shared_from_this());
+        read();
+    }
+
+    void read() { ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::on_read, shared_from_this())); }
+
+    void on_read(beast::error_code ec, std::size_t) {
+        if (ec) return finished();
+        if (ws_.got_text() && !closing_) app_.gateway_frame(*this, beast::buffers_to_string(buffer_.data()));
+        buffer_.consume(buffer_.size());
+        read();
+    }
+
+    void finished() {
+        if (!attached_) return;
+        attached_ = false;
+        app_.gateway_closed(*this);
+    }
+
+    void enqueue(std::shared_ptr<const std::string> frame) {
+        if (closing_) return;
+        queued_bytes_ += frame->size();
+        queue_.push_back(std::move(frame));
+        if (queue_.size() > max_queued_frames || queued_bytes_ > max_queued_bytes) {
+            log::warn("disconnecting a gateway client that stopped reading its events");
+            closing_ = true;
+            queue_.clear();
+            beast::error_code ignored;
+            beast::get_lowest_layer(ws_).socket().close(ignored);
+            return;
+        }
+        if (!writing_) write();
+    }
+
+    void write() {
+        writing_ = true;
+        ws_.text(true);
+        ws_.async_write(net::buffer(*queue_.front()),
+                        beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
+    }
+
+    void on_write(beast::error_code ec, std::size_t) {
+        writing_ = false;
+        if (ec) return;  // the read side sees the failure and ends the session
+        if (!queue_.empty()) {
+            queued_bytes_ -= queue_.front()->size();
+            queue_.pop_front();
+        }
+        if (pending_close_) return send_close();
+        if (!queue_.empty()) write();
+    }
+
+    void begin_close(std::uint16_t code, const std::string& reason) {
+        if (closing_) return;
+        closing_ = true;
+        // Reasons travel in a control frame: at most 123 bytes.
+        pending_close_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason.substr(0, 123));
+        if (!writing_) send_close();
+    }
+
+    void send_close() {
+        queue_.clear();
+        queued_bytes_ = 0;
+        ws_.async_close(*pending_close_, [self = shared_from_this()](beast::error_code) {});
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::flat_buffer buffer_;
+    App& app_;
+    bool authorized_;
+    bool attached_ = false;
+    bool writing_ = false;
+    bool closing_ = false;
+    std::optional<websocket::close_reason> pending_close_;
+    std::deque<std::shared_ptr<const std::string>> queue_;
+    std::size_t queued_bytes_ = 0;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(tcp::socket&& socket, App& app)
+        : remote_(remote_address(socket)), stream_(std::move(socket)), app_(app) {}
+
+    void run() {
+        net::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::read_head, shared_from_this()));
+    }
+
+private:
+    void read_head() {
+        head_parser_.emplace();
+        head_parser_->header_limit(header_limit);
+        // Body limits depend on the route; they are checked once the head is known.
+        head_parser_->body_limit(boost::none);
+        stream_.expires_after(idle_timeout);
+        http::async_read_header(stream_, buffer_, *head_parser_,
+                                beast::bind_front_handler(&HttpSession::on_head, shared_from_this()));
+    }
+
+    void on_head(beast::error_code ec, std::size_t) {
+        if (ec == http::error::end_of_stream) return shutdown();
+        if (ec == http::error::header_limit) return reply_error(431, "Request headers are too large");
+        if (ec) return;
+        const auto& head = head_parser_->get();
+        request_ = Request{};
+        request_.remote_address = remote_;
+        request_.method = parse_method(head.method_string());
+        for (const auto& field : head) request_.headers[ascii_lower(field.name_string())] = std::string(field.value());
+        if (!parse_target(head.target(), request_)) return reply_error(400, "Malformed request target");
+
+        if (websocket::is_upgrade(head)) {
+            if (request_.segments != std::vector<std::string>{"api", "v1", "ws"}) {
+                return reply_error(404, "Not found");
+            }
+            auto token = request_.query.find("token");
+            std::optional<AuthUser> auth;
+            if (token != request_.query.end()) auth = app_.authenticate(token->second);
+            log::info(std::string("GET /api/v1/ws 101 ") + (auth ? "accepted" : "refused: invalid token"));
+            stream_.expires_never();
+            std::make_shared<WsSession>(stream_.release_socket(), app_, auth)->run(head_parser_->release());
+            return;
+        }
+
+        auto screening = app_.screen(request_);
+        if (screening.early) return reply(std::move(*screening.early), false);
+        bool multipart = screening.body == BodyKind::Multipart;
+        std::uint64_t limit = multipart ? app_.config().upload_limit + multipart_overhead_allowance : json_body_limit;
+        if (auto length = head_parser_->content_length(); length && *length > limit) {
+            return reply_error(413, multipart ? "The uploaded file is too large" : "The request body is too large");
+        }
+        if (multipart) return read_multipart();
+        string_parser_.emplace(std::move(*head_parser_));
+        string_parser_->body_limit(json_body_limit);
+        http::async_read(stream_, buffer_, *string_parser_,
+                         beast::bind_front_handler(&HttpSession::on_string_body, shared_from_this()));
+    }
+
+    void on_string_body(beast::error_code ec, std::size_t) {
+        if (ec == http::error::body_limit) return reply_error(413, "The request body is too large");
+        if (ec) return;
+        bool keep_alive = string_parser_->get().keep_alive();
+        request_.body = std::move(string_parser_->get().body());
+        string_parser_.reset();
+        reply(app_.handle(request_), keep_alive);
+    }
+
+    void read_multipart() {
+        auto boundary = MultipartParser::boundary_of(request_.header("content-type"));
+        if (!boundary) return reply_error(400, "Expected a multipart/form-data body");
+        const auto& services = app_.services();
+        form_ = std::make_unique<MultipartForm>();
+        multipart_ = std::make_unique<MultipartParser>(
+            *boundary, services.temp_dir, MultipartLimits{services.config.upload_limit}, *form_);
+        multipart_parser_.emplace(std::move(*head_parser_));
+        multipart_parser_->body_limit(services.config.upload_limit + multipart_overhead_allowance);
+        multipart_parser_->get().body().parser = multipart_.get();
+        stream_.expires_after(transfer_timeout);
+        http::async_read(stream_, buffer_, *multipart_parser_,
+                         beast::bind_front_handler(&HttpSession::on_multipart_body, shared_from_this()));
+    }
+
+    void on_multipart_body(beast::error_code ec, std::size_t) {
+        auto& body = multipart_parser_->get().body();
+        std::optional<Response> refusal;
+        if (body.error) {
+            refusal = error_response(body.error->status(), body.error->what());
+        } else if (ec == http::error::body_limit) {
+            refusal = error_response(413, "The uploaded file is too large");
+        } else if (ec) {
+            form_.reset();
+            return;
+        } else {
+            try {
+                multipart_->finish();
+            } catch (const MultipartError& error) {
+                refusal = error_response(error.status(), error.what());
+            }
+        }
+        if (refusal) {
+            form_.reset();
+            return reply_logged(std::move(*refusal), false);
+        }
+        bool keep_alive = multipart_parser_->get().keep_alive();
+        multipart_parser_.reset();
+        multipart_.reset();
+        Response response = app_.handle(request_, form_.get());
+        form_.reset();  // deletes temporary files the handler did not keep
+        reply(std::move(response), keep_alive);
+    }
+
+    // Refusals decided here, before the app saw the request, still get one log line.
+    void reply_error(unsigned status, const char* message) { reply_logged(error_response(status, message), false); }
+
+    void reply_logged(Response response, bool keep_alive) {
+        App::add_common_headers(response);
+        log::info(std::string(method_name(request_.method)) + " (refused before routing) " +
+                  std::to_string(response.status));
+        reply(std::move(response), keep_alive);
+    }
+
+    template <class Body>
+    void fill(http::response<Body>& message, const Response& response, bool keep_alive) {
+        message.version(11);
+        message.result(response.status);
+        message.set(http::field::server, "tesmora-server");
+        if (!response.content_type.empty()) message.set(http::field::content_type, response.content_type);
+        for (const auto& [name, value] : response.headers) message.set(name, value);
+        message.keep_alive(keep_alive);
+    }
+
+    void reply(Response response, bool keep_alive) {
+        stream_.expires_after(response.file ? transfer_timeout : idle_timeout);
+        if (response.file) {
+            beast::error_code ec;
+            http::file_body::value_type file;
+            file.open(response.file->c_str(), beast::file_mode::scan, ec);
+            if (!ec) {
+                auto message = std::make_shared<http::response<http::file_body>>();
+                fill(*message, response, keep_alive);
+                message->body() = std::move(file);
+                message->prepare_payload();
+                return http::async_write(stream_, *message,
+                                         [self = shared_from_this(), message, keep_alive](beast::error_code ec,
+                                                                                         std::size_t) {
+                                             self->after_write(ec, keep_alive);
+                                         });
+            }
+            response = error_response(404, "Not found");
+            App::add_common_headers(response);
+        }
+        auto message = std::make_shared<http::response<http::string_body>>();
+        fill(*message, response, keep_alive);
+        message->body() = std::move(response.body);
+        message->prepare_payload();
+        http::async_write(stream_, *message,
+                          [self = shared_from_this(), message, keep_alive](beast::error_code ec, std::size_t) {
+                              self->after_write(ec, keep_alive);
+                          });
+    }
+
+    void after_write(beast::error_code ec, bool keep_alive) {
+        if (ec) return;
+        if (!keep_alive) return shutdown();
+        read_head();
+    }
+
+    void shutdown() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    std::string remote_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    App& app_;
+    Request request_;
+    std::optional<http::request_parser<http::empty_body>> head_parser_;
+    std::optional<http::request_parser<http::string_body>> string_parser_;
+    std::optional<http::request_parser<MultipartBody>> multipart_parser_;
+    std::unique_ptr<MultipartForm> form_;
+    std::unique_ptr<MultipartParser> multipart_;
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+    explicit Impl(App& app) : app(app), acceptor(net::make_strand(ioc)), timer(ioc) {}
+
+    void accept() {
+        acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+            if (ec) {
+                if (acceptor.is_open() && !stopping) accept();
+                return;
+            }
+            std::make_shared<HttpSession>(std::move(socket), app)->run();
+            accept();
+        });
+    }
+
+    void begin_shutdown() {
+        if (stopping.exchange(true)) return;
+        log::info("shutting down");
+        net::post(acceptor.get_executor(), [this] {
+            beast::error_code ignored;
+            acceptor.close(ignored);
+        });
+        app.services().hub.close_all(close_code::going_away, "Server is shutting down");
+        deadline = std::chrono::steady_clock::now() + shutdown_grace;
+        wait_for_sockets();
+    }
+
+    // Gives clients a moment to acknowledge the close frames, then stops the loop.
+    void wait_for_sockets() {
+        if (app.services().hub.connection_count() == 0 || std::chrono::steady_clock::now() >= deadline) {
+            ioc.stop();
+            return;
+        }
+        timer.expires_after(std::chrono::milliseconds(20));
+        timer.async_wait([this](beast::error_code) { wait_for_sockets(); });
+    }
+
+    void start_threads() {
+        unsigned count = app.config().threads;
+        if (count == 0) count = std::max(2u, std::thread::hardware_concurrency());
+        accept();
+        for (unsigned i = 0; i < count; ++i) {
+            threads.emplace_back([this] {
+                for (;;) {
+                    try {
+                        ioc.run();
+                        return;
+                    } catch (const std::exception& error) {
+                        log::error(std::string("unexpected error in the network loop: ") + error.what());
+                    }
+                }
+            });
+        }
+    }
+
+    void join() {
+        for (auto& thread : threads) {
+            if (thread.joinable()) thread.join();
+        }
+        threads.clear();
+    }
+
+    App& app;
+    net::io_context ioc;
+    tcp::acceptor acceptor;
+    net::steady_timer timer;
+    std::vector<std::thread> threads;
+    std::atomic<bool> stopping{false};
+    std::chrono::steady_clock::time_point deadline;
+    unsigned short port = 0;
+};
+
+HttpServer::HttpServer(App& app) : impl_(std::make_unique<Impl>(app)) {
+    const auto& config = app.config();
+    tcp::endpoint endpoint(net::ip::make_address(config.bind), config.port);
+    auto& acceptor = impl_->acceptor;
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(net::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(net::socket_base::max_listen_connections);
+    impl_->port = acceptor.local_endpoint().port();
+}
+
+HttpServer::~HttpServer() {
+    stop();
+    // Sockets still registered belong to the loop that is about to go away.
+    impl_->app.services().hub.detach_all();
+}
+
+unsigned short HttpServer::port() const { return impl_->port; }
+
+void HttpServer::start() { impl_->start_threads(); }
+
+void HttpServer::run_until_signal() {
+    net::signal_set signals(impl_->ioc, SIGINT, SIGTERM);
+    signals.async_wait([this](beast::error_code ec, int) {
+        if (!ec) impl_->begin_shutdown();
+    });
+    impl_->start_threads();
+    impl_->join();
+}
+
+void HttpServer::stop() {
+    if (impl_->threads.empty()) return;
+    net::post(impl_->ioc, [this] { impl_->begin_shutdown(); });
+    impl_->join();
+}
+
+}  // namespace tesmora

@@ -1,0 +1,7 @@
+#include "routes/routes.hpp"
+
+namespace tesmora {
+
+void register_prekey_routes(Router&) {}
+
+}  // namespace tesmora
