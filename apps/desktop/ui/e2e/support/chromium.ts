@@ -32,7 +32,9 @@ export function watchPage(page: Page): PageProblems {
   page.on('console', (message) => {
     const text = message.text();
     problems.console.push(text);
-    if (/Content.Security.Policy/i.test(text)) problems.list.push(`policy: ${text}`);
+    // Only refusals count: Chromium also warns that it ignores the policy's IPv6 loopback
+    // sources, which its source grammar does not accept.
+    if (/Refused to/.test(text) && /Content.Security.Policy/i.test(text)) problems.list.push(`policy: ${text}`);
   });
   page.on('pageerror', (error) => problems.list.push(`page error: ${error.message}`));
   return problems;

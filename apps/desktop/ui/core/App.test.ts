@@ -1,0 +1,94 @@
+import { act, fireEvent, render, screen } from '@testing-library/svelte';
+import { writable } from 'svelte/store';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { tokenExpiringIn } from './testing/tokens';
+
+const readiness = vi.hoisted(() => ({
+  whenEncryptionReady: vi.fn(() => new Promise(() => undefined)),
+  resetEncryptionReadiness: vi.fn(),
+}));
+vi.mock('../crypto/readiness', () => ({
+  ...readiness,
+  e2eRecoveryPromptVisible: writable(false),
+  e2eRecoveryCheckError: writable<string | null>(null),
+}));
+vi.mock('./page', () => ({ reloadPage: vi.fn() }));
+
+const { gateway } = await import('./gateway');
+const { default: App } = await import('./App.svelte');
+
+const USER = { id: 'u1', username: 'ada', email: 'ada@example.org' };
+
+function storeSession(user = USER): void {
+  localStorage.setItem('token', tokenExpiringIn(900));
+  localStorage.setItem('refresh_token', 'r1');
+  localStorage.setItem('user', JSON.stringify(user));
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  sessionStorage.clear();
+  readiness.whenEncryptionReady.mockClear();
+  readiness.resetEncryptionReadiness.mockClear();
+  vi.spyOn(gateway, 'connect').mockResolvedValue(undefined);
+  vi.stubGlobal('fetch', vi.fn(async () => new Response(null, { status: 204 })));
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+  gateway.off('removed_from_server');
+});
+
+describe('application shell', () => {
+  it('starts signed out on the sign-in screen with the forced sign-out reason', () => {
+    sessionStorage.setItem('tesmora_logout_reason', 'Session expired');
+    render(App);
+    expect(screen.getByRole('heading', { name: '> Access the network' })).toBeTruthy();
+    expect(screen.getByText('> Session expired')).toBeTruthy();
+    expect(sessionStorage.getItem('tesmora_logout_reason')).toBeNull();
+    expect(gateway.connect).not.toHaveBeenCalled();
+    expect(readiness.whenEncryptionReady).not.toHaveBeenCalled();
+  });
+
+  it('with a stored user opens the main layout at once and starts the gateway and encryption', () => {
+    storeSession();
+    render(App);
+    expect(screen.getByText('> Select a conversation to start chatting')).toBeTruthy();
+    expect(gateway.connect).toHaveBeenCalledTimes(1);
+    expect(readiness.whenEncryptionReady).toHaveBeenCalledTimes(1);
+  });
+
+  it('signing out returns to sign-in and resets encryption; signing in again starts it afresh', async () => {
+    storeSession();
+    render(App);
+    await fireEvent.click(screen.getByRole('button', { name: 'Logout' }));
+    expect(screen.getByRole('heading', { name: '> Access the network' })).toBeTruthy();
+    expect(readiness.resetEncryptionReadiness).toHaveBeenCalledTimes(1);
+    expect(localStorage.getItem('token')).toBeNull();
+
+    const other = { id: 'u2', username: 'grace', email: 'grace@example.org' };
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => Response.json({ token: tokenExpiringIn(900), refresh_token: 'r2', user: other })),
+    );
+    await fireEvent.input(screen.getByLabelText('Email'), { target: { value: other.email } });
+    await fireEvent.input(screen.getByLabelText('Password'), { target: { value: 'pw' } });
+    await fireEvent.submit(screen.getByRole('button', { name: 'Login' }).closest('form')!);
+    await screen.findByText('> Select a conversation to start chatting');
+    expect(screen.getByText('grace')).toBeTruthy();
+    expect(readiness.whenEncryptionReady).toHaveBeenCalledTimes(2);
+    expect(gateway.connect).toHaveBeenCalledTimes(2);
+  });
+
+  it('shows removal notices for 6 s; leaving shows none', async () => {
+    vi.useFakeTimers();
+    storeSession();
+    render(App);
+    await act(() => gateway.emit('removed_from_server', { server_id: 's1', server_name: 'Guild', reason: 'kicked' }));
+    expect(screen.getByRole('status').textContent).toBe('> You were removed from Guild.');
+    await act(() => vi.advanceTimersByTime(6_000));
+    expect(screen.queryByRole('status')).toBeNull();
+    await act(() => gateway.emit('removed_from_server', { server_id: 's1', server_name: 'Guild', reason: 'left' }));
+    expect(screen.queryByRole('status')).toBeNull();
+  });
+});
