@@ -1,4 +1,5 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { jsonResponse, tokenExpiringIn } from '../core/testing/tokens';
 import {
   assignableBaseRoles,
   assignableCustomRoles,
@@ -10,6 +11,8 @@ import {
   canManageRoles,
   canModerate,
   canModerateMessages,
+  fetchMyPermissions,
+  fetchMyRole,
   grantablePermissions,
   holdsPermission,
   memberRank,
@@ -144,5 +147,37 @@ describe('assignable custom roles', () => {
     ['site owner', [], false, 5, ['helper', 'trusted', 'lead']],
   ])('%s', (_case, own, isOwner, rank, expected) => {
     expect(ids(assignableCustomRoles(roles, own, isOwner, rank))).toEqual(expected);
+  });
+});
+
+describe('own standing requests', () => {
+  beforeEach(() => {
+    localStorage.clear();
+    localStorage.setItem('token', tokenExpiringIn(900));
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('reads the permission list, and fails with the server text or the fallback', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => jsonResponse(200, { permissions: ['view_channel', 'manage_roles'] })));
+    await expect(fetchMyPermissions('s1')).resolves.toEqual(['view_channel', 'manage_roles']);
+    vi.stubGlobal('fetch', vi.fn(async () => jsonResponse(403, { error: 'Not a member' })));
+    await expect(fetchMyPermissions('s1')).rejects.toThrow('Not a member');
+    vi.stubGlobal('fetch', vi.fn(async () => jsonResponse(500)));
+    await expect(fetchMyPermissions('s1')).rejects.toThrow('Failed to load permissions');
+  });
+
+  it.each([
+    ['a refusal', async () => jsonResponse(404, { error: 'Unknown server' })],
+    ['a network failure', async () => Promise.reject(new TypeError('Failed to fetch'))],
+  ])('a role call ending in %s counts as a plain member', async (_case, answer) => {
+    vi.stubGlobal('fetch', vi.fn(answer));
+    expect(standingOf(await fetchMyRole('s1'))).toEqual({ rank: 1, isOwner: false, role: null });
+  });
+
+  it('reads rank, owner flag and role from the role answer', async () => {
+    const fetchMock = vi.fn(async (_url: string) => jsonResponse(200, { role: 'owner', rank: 4, is_owner: true }));
+    vi.stubGlobal('fetch', fetchMock);
+    expect(standingOf(await fetchMyRole('s1'))).toEqual({ rank: 4, isOwner: true, role: 'owner' });
+    expect(fetchMock.mock.calls[0][0]).toBe('http://localhost:3001/api/v1/servers/s1/role');
   });
 });
