@@ -1,0 +1,40 @@
+#pragma once
+// Fixed formats, codecs and rates of the native media service, in one place.
+#include <chrono>
+#include <string_view>
+
+namespace tesmora::media::limits {
+
+// Every raw audio track carries this format; senders, playback and analysis all read it.
+inline constexpr int audio_rate = 48000;
+inline constexpr std::string_view audio_caps = "audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved";
+
+inline constexpr std::string_view camera_caps = "video/x-raw,format=I420,width=640,height=480,framerate=30/1";
+inline constexpr std::string_view screen_caps = "video/x-raw,format=I420,width=1280,height=720,framerate=15/1";
+
+// Payload types and the congestion-control extension id we offer; they match the numbers the
+// common browser engines use, so later offers from either side never collide with ours.
+inline constexpr int opus_payload_type = 111;
+inline constexpr int vp8_payload_type = 96;
+inline constexpr int twcc_extension_id = 3;
+
+// The engine does not adapt its send rate, so encoders run at fixed targets.
+inline constexpr int opus_bitrate = 48000;
+inline constexpr int camera_bitrate = 900000;
+inline constexpr int screen_bitrate = 1500000;
+inline constexpr int rtp_mtu = 1200;
+
+// Rates at which analysis frames and display frames are handed to the page.
+inline constexpr auto analyser_interval = std::chrono::milliseconds(40);
+inline constexpr auto display_interval = std::chrono::milliseconds(66);
+inline constexpr int display_max_width = 640;
+
+// How long a connected transport may stay silent before it counts as disconnected, then failed.
+inline constexpr auto silence_disconnected = std::chrono::seconds(4);
+inline constexpr auto silence_failed = std::chrono::seconds(12);
+
+// Environment setting that swaps devices for test sources, as browsers' fake devices do:
+// "1" test sources, "deny" refuses access, "none" finds no device.
+inline constexpr const char* fake_devices_env = "TESMORA_MEDIA_FAKE_DEVICES";
+
+}  // namespace tesmora::media::limits

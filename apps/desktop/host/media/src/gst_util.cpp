@@ -1,0 +1,46 @@
+#include "gst_util.hpp"
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace tesmora::media {
+
+void run_on_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+GstElement* make_element(const char* factory, const char* name) {
+  GstElement* e = gst_element_factory_make(factory, name);
+  if (!e) throw std::runtime_error(std::string("missing media element ") + factory);
+  return e;
+}
+
+void add_and_link(GstBin* bin, std::initializer_list<GstElement*> chain) {
+  for (GstElement* e : chain) gst_bin_add(bin, e);
+  GstElement* prev = nullptr;
+  for (GstElement* e : chain) {
+    if (prev && !gst_element_link(prev, e)) {
+      throw std::runtime_error(std::string("cannot link ") + GST_ELEMENT_NAME(prev) + " to " + GST_ELEMENT_NAME(e));
+    }
+    prev = e;
+  }
+}
+
+void sync_states(std::initializer_list<GstElement*> elements) {
+  for (GstElement* e : elements) gst_element_sync_state_with_parent(e);
+}
+
+void ensure_gstreamer() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+}  // namespace tesmora::media

@@ -1,0 +1,438 @@
+#include "media_service.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include "capture.hpp"
+#include "constants.hpp"
+#include "display.hpp"
+#include "gst_util.hpp"
+#include "peer_connection.hpp"
+#include "playback.hpp"
+#include "spectrum.hpp"
+#include "track_source.hpp"
+
+namespace json = boost::json;
+
+namespace tesmora::media {
+namespace {
+
+std::string string_arg(const json::object& args, const char* key) {
+  const json::value* v = args.if_contains(key);
+  if (!v || !v->is_string()) throw MediaError("TypeError", std::string("missing ") + key);
+  return std::string(v->as_string());
+}
+
+bool bool_arg(const json::object& args, const char* key, bool fallback) {
+  const json::value* v = args.if_contains(key);
+  return v && v->is_bool() ? v->as_bool() : fallback;
+}
+
+double number_arg(const json::object& args, const char* key, double fallback) {
+  const json::value* v = args.if_contains(key);
+  return v && v->is_number() ? v->to_number<double>() : fallback;
+}
+
+// A constraint is `true`, `false`, absent, or an object of settings (which means "wanted").
+bool wanted(const json::object& args, const char* key) {
+  const json::value* v = args.if_contains(key);
+  if (!v) return false;
+  if (v->is_bool()) return v->as_bool();
+  return v->is_object();
+}
+
+// Reads a boolean setting of an audio constraint, plain or as {ideal}/{exact}.
+bool audio_setting(const json::object& args, const char* key) {
+  const json::value* audio = args.if_contains("audio");
+  if (!audio || !audio->is_object()) return true;
+  const json::value* v = audio->as_object().if_contains(key);
+  if (!v) return true;
+  if (v->is_bool()) return v->as_bool();
+  if (v->is_object()) {
+    for (const char* inner : {"exact", "ideal"}) {
+      if (const json::value* b = v->as_object().if_contains(inner); b && b->is_bool()) return b->as_bool();
+    }
+  }
+  return true;
+}
+
+std::vector<names::IceServer> ice_servers_arg(const json::object& args) {
+  std::vector<names::IceServer> servers;
+  const json::value* list = args.if_contains("iceServers");
+  if (!list || !list->is_array()) return servers;
+  for (const auto& entry : list->as_array()) {
+    if (!entry.is_object()) continue;
+    const auto& e = entry.as_object();
+    names::IceServer server;
+    if (const auto* urls = e.if_contains("urls")) {
+      if (urls->is_string()) server.urls.emplace_back(urls->as_string());
+      if (urls->is_array()) {
+        for (const auto& u : urls->as_array()) {
+          if (u.is_string()) server.urls.emplace_back(u.as_string());
+        }
+      }
+    }
+    if (const auto* u = e.if_contains("username"); u && u->is_string()) server.username = u->as_string();
+    if (const auto* c = e.if_contains("credential"); c && c->is_string()) server.credential = c->as_string();
+    servers.push_back(std::move(server));
+  }
+  return servers;
+}
+
+json::object track_json(const TrackSource& track) {
+  return {{"id", track.id()}, {"kind", track.kind()}, {"label", track.label()}};
+}
+
+}  // namespace
+
+struct MediaService::Analyser {
+  std::shared_ptr<TrackSource> track;
+  int subscription = 0;
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<Spectrum> spectrum;
+};
+
+const std::vector<std::string>& media_command_names() {
+  static const std::vector<std::string> names{
+      "get_user_media", "get_display_media", "track_set_enabled", "track_stop", "pc_create",
+      "pc_create_offer", "pc_create_answer", "pc_set_local_description", "pc_set_remote_description",
+      "pc_add_ice_candidate", "pc_add_track", "pc_remove_track", "pc_replace_track", "pc_get_senders",
+      "pc_close", "analyser_start", "analyser_stop", "element_attach", "element_set_muted",
+      "element_detach", "release_all"};
+  return names;
+}
+
+MediaService::MediaService(EventSink sink) : sink_(std::move(sink)) {
+  ensure_gstreamer();
+  playback_ = std::make_unique<Playback>();
+  display_ = std::make_unique<Display>([this](const std::string& element, const std::string& data, int w, int h) {
+    emit({{"kind", "frame"}, {"element", element}, {"data", data}, {"width", w}, {"height", h}});
+  });
+}
+
+MediaService::~MediaService() {
+  *alive_ = false;
+  release_all();
+}
+
+void MediaService::warm_up() {
+  // The first secure transport generates the process's certificate (several hundred
+  // milliseconds); doing it now keeps that delay out of the first call.
+  std::thread([] {
+    ensure_gstreamer();
+    if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
+  }).detach();
+}
+
+void MediaService::emit(json::object payload) {
+  if (sink_) sink_(std::string(media_event_name), payload);
+}
+
+std::shared_ptr<TrackSource> MediaService::find_track(const std::string& id) const {
+  if (auto it = local_tracks_.find(id); it != local_tracks_.end()) return it->second->source();
+  if (auto it = remote_tracks_.find(id); it != remote_tracks_.end()) return it->second;
+  throw MediaError("NotFoundError", "Unknown track");
+}
+
+std::shared_ptr<PeerConnection> MediaService::find_pc(const json::object& args) const {
+  auto it = connections_.find(string_arg(args, "pc"));
+  if (it == connections_.end()) throw MediaError("InvalidStateError", "The connection is closed");
+  return it->second;
+}
+
+json::value MediaService::open_capture(const json::object& args, bool display) {
+  std::vector<CaptureOptions> requests;
+  if (display) {
+    requests.push_back({CaptureKind::screen});
+  } else {
+    if (wanted(args, "audio")) {
+      requests.push_back({CaptureKind::microphone, audio_setting(args, "echoCancellation"),
+                          audio_setting(args, "noiseSuppression"), audio_setting(args, "autoGainControl")});
+    }
+    if (wanted(args, "video")) requests.push_back({CaptureKind::camera});
+  }
+  if (requests.empty()) throw MediaError("TypeError", "At least one of audio and video must be requested");
+  // The echo canceller needs the playback probe to exist before the microphone starts.
+  if (fake_devices_mode().empty()) playback_->ensure_started();
+
+  std::vector<std::string> opened;
+  json::array tracks;
+  try {
+    for (const auto& request : requests) {
+      const std::string id = "t" + std::to_string(next_id_++);
+      auto alive = std::weak_ptr<bool>(alive_);
+      auto track = LocalTrack::open(id, request, [this, alive, id] {
+        if (!alive.lock()) return;
+        stop_track(id);
+        emit({{"kind", "track"}, {"type", "ended"}, {"track", id}});
+      });
+      tracks.push_back(track_json(*track->source()));
+      local_tracks_.emplace(id, std::move(track));
+      opened.push_back(id);
+    }
+  } catch (const CaptureError& e) {
+    for (const auto& id : opened) stop_track(id);
+    throw MediaError(e.name(), e.what());
+  } catch (const std::exception& e) {
+    for (const auto& id : opened) stop_track(id);
+    throw MediaError("NotReadableError", e.what());
+  }
+  return json::object{{"stream", "s" + std::to_string(next_id_++)}, {"tracks", tracks}};
+}
+
+void MediaService::stop_track(const std::string& id) {
+  playback_->detach_track(id);
+  display_->detach_track(id);
+  for (auto it = analysers_.begin(); it != analysers_.end();) {
+    if (it->second->track->id() == id) {
+      it->second->track->unsubscribe(it->second->subscription);
+      it = analysers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [pc_id, pc] : connections_) {
+    const json::array senders = pc->senders();
+    for (const auto& sender : senders) {
+      const auto& s = sender.as_object();
+      if (s.at("track").is_string() && s.at("track").as_string() == id) pc->replace_track(std::string(s.at("id").as_string()), nullptr);
+    }
+  }
+  if (auto it = local_tracks_.find(id); it != local_tracks_.end()) {
+    it->second->stop();
+    local_tracks_.erase(it);
+  }
+  remote_tracks_.erase(id);
+}
+
+void MediaService::handle(const std::string& command, const json::object& args, Reply reply) {
+  try {
+    if (command == "get_user_media" || command == "get_display_media") {
+      return reply(open_capture(args, command == "get_display_media"), std::nullopt);
+    }
+    if (command == "track_set_enabled") {
+      find_track(string_arg(args, "track"))->set_enabled(bool_arg(args, "enabled", true));
+      return reply(nullptr, std::nullopt);
+    }
+    if (command == "track_stop") {
+      const auto id = string_arg(args, "track");
+      if (local_tracks_.contains(id) || remote_tracks_.contains(id)) stop_track(id);
+      return reply(nullptr, std::nullopt);
+    }
+    if (command == "pc_create") {
+      const std::string id = "pc" + std::to_string(next_id_++);
+      auto alive = std::weak_ptr<bool>(alive_);
+      auto pc = PeerConnection::create(
+          id, ice_servers_arg(args),
+          [this, alive, id](const std::string& name, json::object payload) {
+            if (!alive.lock()) return;
+            if (name == "trackended") {
+              const std::string track(payload.at("track").as_string());
+              stop_track(track);
+              emit({{"kind", "track"}, {"type", "ended"}, {"track", track}});
+              return;
+            }
+            if (name == "trackmute") {
+              payload["kind"] = "track";
+              payload["type"] = "mute";
+              emit(std::move(payload));
+              return;
+            }
+            payload["kind"] = "pc";
+            payload["pc"] = id;
+            payload["type"] = name;
+            const bool failed = name == "connectionstatechange" && payload.at("state") == "failed";
+            emit(std::move(payload));
+            // A failed connection is never revived; its pipeline and remote tracks go now.
+            if (failed) {
+              run_on_main([this, alive, id] {
+                if (!alive.lock()) return;
+                if (auto it = connections_.find(id); it != connections_.end()) it->second->close();
+              });
+            }
+          },
+          [this](std::shared_ptr<TrackSource> track) { remote_tracks_[track->id()] = std::move(track); });
+      connections_.emplace(id, pc);
+      return reply(json::object{{"pc", id}}, std::nullopt);
+    }
+    if (command == "pc_close") {
+      auto it = connections_.find(string_arg(args, "pc"));
+      if (it != connections_.end()) {
+        auto pc = it->second;
+        connections_.erase(it);
+        pc->close();
+      }
+      return reply(nullptr, std::nullopt);
+    }
+    if (command == "release_all") {
+      release_all();
+      return reply(nullptr, std::nullopt);
+    }
+    if (command.rfind("pc_", 0) == 0) {
+      auto pc = find_pc(args);
+      if (command == "pc_create_offer") return pc->create_offer(reply);
+      if (command == "pc_create_answer") return pc->create_answer(reply);
+      if (command == "pc_set_local_description" || command == "pc_set_remote_description") {
+        const json::value* sdp = args.if_contains("sdp");
+        const std::string text = sdp && sdp->is_string() ? std::string(sdp->as_string()) : std::string();
+        if (command == "pc_set_local_description") return pc->set_local_description(string_arg(args, "type"), text, reply);
+        return pc->set_remote_description(string_arg(args, "type"), text, reply);
+      }
+      if (command == "pc_add_ice_candidate") {
+        const json::value* candidate = args.if_contains("candidate");
+        return pc->add_ice_candidate(candidate && candidate->is_object() ? candidate->as_object() : json::object{}, reply);
+      }
+      if (command == "pc_add_track") {
+        std::vector<std::string> streams;
+        if (const auto* list = args.if_contains("streams"); list && list->is_array()) {
+          for (const auto& s : list->as_array()) {
+            if (s.is_string()) streams.emplace_back(s.as_string());
+          }
+        }
+        const auto sender = pc->add_track(find_track(string_arg(args, "track")), streams);
+        return reply(json::object{{"sender", sender}}, std::nullopt);
+      }
+      if (command == "pc_remove_track") {
+        pc->remove_track(string_arg(args, "sender"));
+        return reply(nullptr, std::nullopt);
+      }
+      if (command == "pc_replace_track") {
+        const json::value* track = args.if_contains("track");
+        pc->replace_track(string_arg(args, "sender"),
+                          track && track->is_string() ? find_track(std::string(track->as_string())) : nullptr);
+        return reply(nullptr, std::nullopt);
+      }
+      if (command == "pc_get_senders") return reply(pc->senders(), std::nullopt);
+    }
+    if (command == "analyser_start") {
+      auto track = find_track(string_arg(args, "track"));
+      SpectrumSettings settings;
+      settings.fft_size = static_cast<int>(number_arg(args, "fftSize", 2048));
+      settings.smoothing = number_arg(args, "smoothingTimeConstant", 0.8);
+      settings.min_decibels = number_arg(args, "minDecibels", -100);
+      settings.max_decibels = number_arg(args, "maxDecibels", -30);
+      if (!valid_fft_size(settings.fft_size)) throw MediaError("IndexSizeError", "Invalid FFT size");
+      auto analyser = std::make_unique<Analyser>();
+      analyser->track = track;
+      analyser->spectrum = std::make_shared<Spectrum>(settings);
+      auto mutex = analyser->mutex;
+      auto spectrum = analyser->spectrum;
+      analyser->subscription = track->subscribe([mutex, spectrum](GstSample* sample) {
+        GstMapInfo map;
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+        const auto* samples = reinterpret_cast<const gint16*>(map.data);
+        const std::size_t count = map.size / sizeof(gint16);
+        std::vector<float> floats(count);
+        for (std::size_t i = 0; i < count; ++i) floats[i] = static_cast<float>(samples[i]) / 32768.0f;
+        gst_buffer_unmap(buffer, &map);
+        std::lock_guard lock(*mutex);
+        spectrum->push(floats.data(), floats.size());
+      });
+      const std::string id = "a" + std::to_string(next_id_++);
+      analysers_.emplace(id, std::move(analyser));
+      if (!analyser_timer_) {
+        analyser_timer_ = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(limits::analyser_interval.count()),
+            [](gpointer self) -> gboolean {
+              auto* service = static_cast<MediaService*>(self);
+              if (service->analysers_.empty()) {
+                service->analyser_timer_ = 0;
+                return G_SOURCE_REMOVE;
+              }
+              service->tick_analysers();
+              return G_SOURCE_CONTINUE;
+            },
+            this, nullptr);
+      }
+      return reply(json::object{{"analyser", id}}, std::nullopt);
+    }
+    if (command == "analyser_stop") {
+      if (auto it = analysers_.find(string_arg(args, "analyser")); it != analysers_.end()) {
+        it->second->track->unsubscribe(it->second->subscription);
+        analysers_.erase(it);
+      }
+      return reply(nullptr, std::nullopt);
+    }
+    if (command == "element_attach") {
+      const std::string element = string_arg(args, "element");
+      const bool muted = bool_arg(args, "muted", false);
+      const bool play_audio = bool_arg(args, "audio", true);
+      for (const auto& key : element_keys_[element]) playback_->detach(key);
+      element_keys_.erase(element);
+      display_->detach(element);
+      if (const auto* list = args.if_contains("tracks"); list && list->is_array()) {
+        bool showing = false;
+        for (const auto& t : list->as_array()) {
+          if (!t.is_string()) continue;
+          auto track = find_track(std::string(t.as_string()));
+          if (track->kind() == "audio" && play_audio) {
+            const std::string key = element + "/" + track->id();
+            playback_->attach(key, track, muted);
+            element_keys_[element].push_back(key);
+          } else if (track->kind() == "video" && !showing) {
+            display_->attach(element, track);
+            showing = true;
+          }
+        }
+      }
+      return reply(nullptr, std::nullopt);
+    }
+    if (command == "element_set_muted") {
+      const std::string element = string_arg(args, "element");
+      for (const auto& key : element_keys_[element]) playback_->set_muted(key, bool_arg(args, "muted", false));
+      return reply(nullptr, std::nullopt);
+    }
+    if (command == "element_detach") {
+      const std::string element = string_arg(args, "element");
+      for (const auto& key : element_keys_[element]) playback_->detach(key);
+      element_keys_.erase(element);
+      display_->detach(element);
+      return reply(nullptr, std::nullopt);
+    }
+    throw MediaError("NotSupportedError", "Unknown media command " + command);
+  } catch (const MediaError& e) {
+    reply(nullptr, e);
+  } catch (const std::exception& e) {
+    reply(nullptr, MediaError("OperationError", e.what()));
+  }
+}
+
+void MediaService::tick_analysers() {
+  for (const auto& [id, analyser] : analysers_) {
+    std::vector<std::uint8_t> data;
+    {
+      std::lock_guard lock(*analyser->mutex);
+      data = analyser->spectrum->byte_frequency_data();
+    }
+    gchar* encoded = g_base64_encode(data.data(), data.size());
+    emit({{"kind", "analyser"}, {"analyser", id}, {"data", encoded}});
+    g_free(encoded);
+  }
+}
+
+void MediaService::release_all() {
+  auto connections = std::move(connections_);
+  connections_.clear();
+  for (auto& [id, pc] : connections) pc->close();
+  for (auto& [id, analyser] : analysers_) analyser->track->unsubscribe(analyser->subscription);
+  analysers_.clear();
+  if (analyser_timer_) g_source_remove(analyser_timer_);
+  analyser_timer_ = 0;
+  for (auto& [element, keys] : element_keys_) {
+    for (const auto& key : keys) playback_->detach(key);
+  }
+  element_keys_.clear();
+  if (display_) display_->clear();
+  for (auto& [id, track] : local_tracks_) track->stop();
+  local_tracks_.clear();
+  remote_tracks_.clear();
+  if (playback_) playback_->stop();
+}
+
+MediaService::Counts MediaService::counts() const {
+  return {connections_.size(), local_tracks_.size(), remote_tracks_.size(), playback_->input_count(),
+          analysers_.size(), display_->count()};
+}
+
+}  // namespace tesmora::media
