@@ -35,7 +35,9 @@ const utf8Encoder = new TextEncoder();
 const utf8Decoder = new TextDecoder('utf-8');
 
 export function utf8Encode(text: string): Uint8Array {
-  return utf8Encoder.encode(text);
+  // Copied into this realm's Uint8Array: libsodium type-checks its inputs against it, and a
+  // TextEncoder provided by an embedding (a test DOM, for one) may belong to another realm.
+  return new Uint8Array(utf8Encoder.encode(text));
 }
 
 export function utf8Decode(bytes: Uint8Array): string {

@@ -36,6 +36,7 @@ export async function backupSession(deviceId: string, peerDeviceId: string, stat
     } catch (error) {
       if (!(error instanceof RatchetSessionConflictError)) throw error;
     }
+    if (attempt === SESSION_BACKUP_ATTEMPTS - 1) break;
     try {
       expected = (await fetchSessionBackup(deviceId, peerDeviceId)).updatedAt;
     } catch {
