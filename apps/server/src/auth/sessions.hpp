@@ -6,14 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/constants.hpp"
 #include "db/database.hpp"
 
 namespace tesmora {
 
 struct Services;
-
-// An unused refresh token lapses after this long.
-constexpr std::int64_t refresh_token_lifetime_seconds = 30 * 24 * 3600;
 
 struct TokenPair {
     std::string access_token;

@@ -4,12 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/constants.hpp"
 #include "gateway/hub.hpp"
 
 namespace tesmora {
-
-// Largest frame a client may send (SDP offers are the biggest legitimate ones).
-constexpr std::size_t max_client_frame_bytes = 64 * 1024;
 
 // Parses one frame and runs the handler registered for its type. Malformed frames and unknown
 // types are dropped: a client cannot break its own socket by sending garbage.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/app.hpp"
+#include "core/constants.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
@@ -31,14 +32,8 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr std::size_t header_limit = 16 * 1024;
-constexpr std::uint64_t json_body_limit = 4 * 1024 * 1024;
-constexpr std::uint64_t multipart_overhead_allowance = 1024 * 1024;
 constexpr auto idle_timeout = std::chrono::seconds(60);
 constexpr auto transfer_timeout = std::chrono::minutes(15);
-// A gateway client that lets this much pile up is not reading; it is disconnected.
-constexpr std::size_t max_queued_frames = 1024;
-constexpr std::size_t max_queued_bytes = 8 * 1024 * 1024;
 constexpr auto shutdown_grace = std::chrono::seconds(2);
 
 // A request body that streams into the multipart parser instead of memory.
@@ -211,7 +206,7 @@ public:
 private:
     void read_head() {
         head_parser_.emplace();
-        head_parser_->header_limit(header_limit);
+        head_parser_->header_limit(max_header_bytes);
         // Body limits depend on the route; they are checked once the head is known.
         head_parser_->body_limit(boost::none);
         stream_.expires_after(idle_timeout);
@@ -246,13 +241,13 @@ private:
         auto screening = app_.screen(request_);
         if (screening.early) return reply(std::move(*screening.early), false);
         bool multipart = screening.body == BodyKind::Multipart;
-        std::uint64_t limit = multipart ? app_.config().upload_limit + multipart_overhead_allowance : json_body_limit;
+        std::uint64_t limit = multipart ? app_.config().upload_limit + multipart_overhead_allowance : max_json_body_bytes;
         if (auto length = head_parser_->content_length(); length && *length > limit) {
             return reply_error(413, multipart ? "The uploaded file is too large" : "The request body is too large");
         }
         if (multipart) return read_multipart();
         string_parser_.emplace(std::move(*head_parser_));
-        string_parser_->body_limit(json_body_limit);
+        string_parser_->body_limit(max_json_body_bytes);
         http::async_read(stream_, buffer_, *string_parser_,
                          beast::bind_front_handler(&HttpSession::on_string_body, shared_from_this()));
     }

@@ -4,13 +4,11 @@
 #include <string>
 
 #include "core/config.hpp"
+#include "core/constants.hpp"
 #include "core/json_fields.hpp"
 #include "routes/users.hpp"
 
 namespace tesmora {
-
-constexpr std::size_t min_password_length = 6;
-constexpr std::size_t max_password_bytes = 1024;
 
 // Trimmed and lower-cased; refuses anything that is not plausibly an address.
 std::string normalise_email(const std::string& email);

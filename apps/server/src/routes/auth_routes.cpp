@@ -17,7 +17,6 @@ namespace tesmora {
 
 namespace {
 
-constexpr std::int64_t pending_login_lifetime_seconds = 5 * 60;
 const char* const bad_credentials = "Invalid email or password";
 
 bool username_taken(Database& db, const std::string& username) {

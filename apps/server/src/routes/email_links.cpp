@@ -6,6 +6,7 @@
 #include "auth/passwords.hpp"
 #include "auth/sessions.hpp"
 #include "core/app.hpp"
+#include "core/constants.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
@@ -17,8 +18,6 @@ namespace tesmora {
 
 namespace {
 
-constexpr std::int64_t verification_lifetime_seconds = 48 * 3600;
-constexpr std::int64_t reset_lifetime_seconds = 3600;
 const char* const invalid_reset_link = "This reset link is invalid or has expired";
 
 std::string issue_link(Services& services, Database& db, const std::string& user_id, const std::string& email,
@@ -41,7 +40,7 @@ std::string issue_link(Services& services, Database& db, const std::string& user
 }
 
 std::string send_reset_link(Services& services, Database& db, const UserRow& user) {
-    std::string link = issue_link(services, db, user.id, user.email, "reset", reset_lifetime_seconds, "/reset-password");
+    std::string link = issue_link(services, db, user.id, user.email, "reset", reset_link_lifetime_seconds, "/reset-password");
     services.outbox.send(user.email, "Reset your Tesmora password",
                          "Someone asked to reset the password of the Tesmora account " + user.username +
                              ".\nOpen this link within an hour to choose a new password:\n" + link +
@@ -247,7 +246,7 @@ Response resend_verification(RequestContext& ctx) {
 std::string send_verification_link(Services& services, Database& db, const std::string& user_id,
                                    const std::string& email) {
     std::string link =
-        issue_link(services, db, user_id, email, "verify", verification_lifetime_seconds, "/verify-email");
+        issue_link(services, db, user_id, email, "verify", verification_link_lifetime_seconds, "/verify-email");
     services.outbox.send(email, "Verify your Tesmora email address",
                          "Open this link to verify the email address of your Tesmora account:\n" + link);
     return link;

@@ -1,0 +1,24 @@
+// Stored uploads: files kept under random names in DATA/uploads and served at "/uploads/<name>".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db/database.hpp"
+
+namespace tesmora {
+
+struct UploadRow {
+    std::string name;
+    std::optional<std::string> user_id;  // uploader; null once the account is gone
+    std::int64_t size = 0;
+    std::string content_type;
+};
+
+// The server-relative address of an upload.
+std::string upload_url(const std::string& name);
+// The upload an address from `upload_url` names, or nullopt for anything else.
+std::optional<UploadRow> find_upload_by_url(Database& db, const std::string& url);
+
+}  // namespace tesmora
