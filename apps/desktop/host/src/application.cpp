@@ -50,10 +50,34 @@ Application::Application()
   });
   events_.add_commands(*bridge_);
   add_shell_commands(*bridge_, [this] { return window_.get(); });
+  add_media_commands();
+}
+
+// The page's WebRTC and media API runs on the native media service. Its failures reach the page as
+// "<DOMException name>: <message>", which the page-side layer turns back into named errors.
+void Application::add_media_commands() {
+  media::MediaService::warm_up();
+  for (const auto& name : media::media_command_names()) {
+    bridge_->handle(std::string(media::media_command_prefix) + name, [this, name](const CommandRequest& request,
+                                                                                  const Responder& respond) {
+      if (!media_) {
+        media_ = std::make_unique<media::MediaService>(
+            [this](const std::string& event, const boost::json::value& payload) { events_.emit(event, payload); });
+      }
+      media_->handle(name, request.args, [respond](boost::json::value result, std::optional<media::MediaError> error) {
+        if (error) {
+          respond.reject(error->name() + ": " + error->what());
+        } else {
+          respond.resolve(result);
+        }
+      });
+    });
+  }
 }
 
 Application::~Application() {
   window_.reset();
+  media_.reset();
   sql_worker_.reset();  // drains queued calls before the service goes away
   g_object_unref(application_);
 }

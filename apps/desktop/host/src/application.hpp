@@ -6,6 +6,7 @@
 #include "event_channel.hpp"
 #include "gauge.hpp"
 #include "host_window.hpp"
+#include "media_service.hpp"
 #include "notifications.hpp"
 #include "serial_worker.hpp"
 #include "sql_service.hpp"
@@ -30,6 +31,7 @@ class Application {
 
  private:
   static gint on_command_line(GApplication*, GApplicationCommandLine*, gpointer self);
+  void add_media_commands();
 
   GtkApplication* application_;
   WebStorageDirectories directories_;
@@ -40,6 +42,7 @@ class Application {
   std::optional<CommandBridge> bridge_;
   EventChannel events_;
   std::optional<AssetServer> assets_;
+  std::unique_ptr<media::MediaService> media_;  // created on the page's first media command
   std::unique_ptr<HostWindow> window_;
 };
 

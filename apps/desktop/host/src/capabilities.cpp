@@ -1,9 +1,11 @@
 #include "capabilities.hpp"
 
+#include "media_service.hpp"
+
 namespace tesmora {
 
 std::set<std::string, std::less<>> main_window_capabilities() {
-  return {
+  std::set<std::string, std::less<>> allowed{
       // Application command.
       "get_gauge_stats",
       // The message cache.
@@ -35,6 +37,10 @@ std::set<std::string, std::less<>> main_window_capabilities() {
       "plugin:window|scale_factor",
       "plugin:webview|internal_toggle_devtools",
   };
+  // Extension: the web engine has no WebRTC, capture or audio analysis, so the page reaches the
+  // native media service through "plugin:media|*" (see media/README.md).
+  for (const auto& name : media::media_command_names()) allowed.insert(std::string(media::media_command_prefix) + name);
+  return allowed;
 }
 
 }  // namespace tesmora
