@@ -1,7 +1,8 @@
-// Binary encodings shared by the whole subsystem: strict standard base64 with padding (libsodium's
-// original variant, which rejects whitespace, other alphabets, missing padding and non-zero
-// trailing bits) and UTF-8 text.
-import { sodium } from './sodium';
+// Binary encodings shared by the whole subsystem: strict standard base64 with padding and UTF-8
+// text. The codec follows libsodium's original variant exactly (`sodium_bin2base64`,
+// `sodium_base642bin` with nothing ignored): it rejects whitespace, other alphabets, missing or
+// extra padding, trailing characters and non-zero unused bits. Written here rather than called
+// through the WebAssembly library because every message handles a dozen of these values.
 
 export class Base64DecodeError extends Error {
   constructor() {
@@ -10,18 +11,55 @@ export class Base64DecodeError extends Error {
   }
 }
 
+const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+const DECODE_TABLE = new Int16Array(128).fill(-1);
+for (let i = 0; i < ALPHABET.length; i += 1) DECODE_TABLE[ALPHABET.charCodeAt(i)] = i;
+
 export function toBase64(bytes: Uint8Array): string {
-  return sodium().to_base64(bytes, sodium().base64_variants.ORIGINAL);
+  let out = '';
+  let i = 0;
+  for (; i + 2 < bytes.length; i += 3) {
+    const triple = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out +=
+      ALPHABET[triple >> 18] + ALPHABET[(triple >> 12) & 63] + ALPHABET[(triple >> 6) & 63] + ALPHABET[triple & 63];
+  }
+  const rest = bytes.length - i;
+  if (rest === 1) {
+    out += `${ALPHABET[bytes[i] >> 2]}${ALPHABET[(bytes[i] & 3) << 4]}==`;
+  } else if (rest === 2) {
+    const pair = (bytes[i] << 8) | bytes[i + 1];
+    out += `${ALPHABET[pair >> 10]}${ALPHABET[(pair >> 4) & 63]}${ALPHABET[(pair & 15) << 2]}=`;
+  }
+  return out;
 }
 
 /** Decodes strictly; anything but well-formed padded standard base64 throws `Base64DecodeError`. */
 export function fromBase64(text: unknown): Uint8Array {
   if (typeof text !== 'string') throw new Base64DecodeError();
-  try {
-    return sodium().from_base64(text, sodium().base64_variants.ORIGINAL);
-  } catch {
-    throw new Base64DecodeError();
+  const out = new Uint8Array(Math.floor((text.length * 3) / 4));
+  let written = 0;
+  let accumulator = 0;
+  let bits = 0;
+  let position = 0;
+  for (; position < text.length; position += 1) {
+    const code = text.charCodeAt(position);
+    const value = code < 128 ? DECODE_TABLE[code] : -1;
+    if (value < 0) break;
+    accumulator = ((accumulator << 6) | value) & 0xfff;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[written] = (accumulator >> bits) & 0xff;
+      written += 1;
+    }
   }
+  // At most four bits may be left over, and they must be zero.
+  if (bits > 4 || (accumulator & ((1 << bits) - 1)) !== 0) throw new Base64DecodeError();
+  for (let padding = bits / 2; padding > 0; padding -= 1, position += 1) {
+    if (text[position] !== '=') throw new Base64DecodeError();
+  }
+  if (position !== text.length) throw new Base64DecodeError();
+  return out.slice(0, written);
 }
 
 /** Decodes strictly and also requires an exact length. */

@@ -94,9 +94,9 @@ describe('decryptFromDevice with hostile messages', () => {
 
   it('gives null for an initial header this device cannot answer (no signed prekey here)', async () => {
     await expect(decryptFromDevice('unknown-device', sent[2])).resolves.toBeNull();
-    expect(warnings.mock.calls.some(([text]: unknown[]) => text === 'Failed to bootstrap a ratchet session as responder:')).toBe(
-      true,
-    );
+    expect(
+      warnings.mock.calls.some(([text]: unknown[]) => text === 'Failed to bootstrap a ratchet session as responder:'),
+    ).toBe(true);
   });
 
   it('gives null for a malformed initial header on a session that has not received yet', async () => {

@@ -15,8 +15,25 @@ export interface KeyPair {
   secretKey: Uint8Array;
 }
 
+/** Web Crypto's generator hands out at most this many bytes per call. */
+const MAX_RANDOM_VALUES_BYTES = 65_536;
+
+/**
+ * The platform's CSPRNG (what libsodium's `randombytes_buf` uses underneath in the web engine),
+ * called directly: going through the WebAssembly library costs far more per draw.
+ */
+function platformBytes(length: number): Uint8Array {
+  const platformCrypto = globalThis.crypto;
+  if (!platformCrypto || typeof platformCrypto.getRandomValues !== 'function') return sodium().randombytes_buf(length);
+  const out = new Uint8Array(length);
+  for (let offset = 0; offset < length; offset += MAX_RANDOM_VALUES_BYTES) {
+    platformCrypto.getRandomValues(out.subarray(offset, Math.min(length, offset + MAX_RANDOM_VALUES_BYTES)));
+  }
+  return out;
+}
+
 const platformSource: RandomSource = {
-  bytes: (length) => sodium().randombytes_buf(length),
+  bytes: platformBytes,
   uuid: () => {
     const platformCrypto = globalThis.crypto;
     if (platformCrypto && typeof platformCrypto.randomUUID === 'function') {

@@ -27,13 +27,11 @@ export function storedSessionText(peerDeviceId: string): string | null {
 
 /** Every request is answered 404 with an error body; returns the spy to inspect what was asked. */
 export function answerEverything404() {
-  return vi
-    .spyOn(globalThis, 'fetch')
-    .mockImplementation(
-      async () =>
-        new Response(JSON.stringify({ error: 'Not found' }), {
-          status: 404,
-          headers: { 'Content-Type': 'application/json' },
-        }),
-    );
+  return vi.spyOn(globalThis, 'fetch').mockImplementation(
+    async () =>
+      new Response(JSON.stringify({ error: 'Not found' }), {
+        status: 404,
+        headers: { 'Content-Type': 'application/json' },
+      }),
+  );
 }

@@ -13,6 +13,8 @@ export async function runTypeScriptMain(modulePath, args) {
     appType: 'custom',
     server: { middlewareMode: true, hmr: false, watch: null },
     optimizeDeps: { noDiscovery: true, include: [] },
+    // Modules outside the UI folder (the benchmarks) find the UI's own Vite.
+    resolve: { alias: [{ find: /^vite$/, replacement: fileURLToPath(import.meta.resolve('vite')) }] },
   });
   try {
     const module = await server.ssrLoadModule(modulePath);
