@@ -1,0 +1,227 @@
+// The page-side media layer against a stand-in host: call order, state and event mapping, error
+// names, analyser frames and media elements.
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeHost, type FakeHost } from '../testing/fakeHost';
+import { NativeMediaStreamSourceNode, patchAudioContext } from './audio';
+import { getUserMedia } from './devices';
+import { patchMediaElements } from './elements';
+import { MEDIA_EVENT, nativeError } from './native';
+import { NativeRTCPeerConnection } from './peer-connection';
+
+const P = 'plugin:media|';
+let host: FakeHost;
+
+function media(commands: Record<string, (args: Record<string, unknown>) => unknown>): FakeHost {
+  const all: Record<string, (args: Record<string, unknown>) => unknown> = {
+    'plugin:event|listen': () => null,
+  };
+  for (const [name, fn] of Object.entries(commands)) all[P + name] = fn;
+  return installFakeHost(all);
+}
+
+const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+const names = () => host.calls.map((c) => c.command.replace(P, '')).filter((c) => !c.startsWith('plugin:'));
+
+// One stand-in host for the file: the event channel is set up once per page, as in the window.
+let refuseCapture: string | null = null;
+
+beforeAll(() => {
+  host = media({
+    get_user_media: () =>
+      refuseCapture
+        ? Promise.reject(new Error(refuseCapture))
+        : { stream: 's1', tracks: [{ id: 't1', kind: 'audio', label: 'Mic' }] },
+    pc_create: () => ({ pc: 'pc1' }),
+    pc_add_track: () => ({ sender: 'pc1-s1' }),
+    pc_remove_track: () => null,
+    pc_create_offer: () => ({ type: 'offer', sdp: 'v=0\r\n' }),
+    pc_set_local_description: (args) => ({
+      signalingState: 'have-local-offer',
+      localDescription: { type: args.type, sdp: args.sdp },
+      remoteDescription: null,
+    }),
+    pc_add_ice_candidate: () => null,
+    pc_close: () => null,
+    track_set_enabled: () => null,
+    track_stop: () => null,
+    analyser_start: () => ({ analyser: 'a1' }),
+    analyser_stop: () => null,
+    element_attach: () => null,
+    element_set_muted: () => null,
+    element_detach: () => null,
+  });
+});
+
+beforeEach(() => {
+  host.calls.length = 0;
+  refuseCapture = null;
+});
+
+afterAll(() => host.uninstall());
+
+describe('peer connection', () => {
+  it('keeps the order of calls and follows the signaling state of the replies', async () => {
+    const stream = await getUserMedia({ audio: true });
+    const pc = new NativeRTCPeerConnection({
+      iceServers: [{ urls: 'stun:stun.example.org' }],
+    });
+    const states: string[] = [];
+    pc.onsignalingstatechange = () => states.push(pc.signalingState);
+    const sender = pc.addTrack(stream.getTracks()[0], stream);
+    const offer = await pc.createOffer();
+    await pc.setLocalDescription(offer);
+    pc.removeTrack(sender);
+    await pc.addIceCandidate({
+      candidate: 'candidate:1 1 UDP 1 127.0.0.1 9 typ host',
+      sdpMid: '0',
+    });
+    await pc.addIceCandidate(null); // end of candidates: nothing to send
+    expect(names()).toEqual([
+      'get_user_media',
+      'pc_create',
+      'pc_add_track',
+      'pc_create_offer',
+      'pc_set_local_description',
+      'pc_remove_track',
+      'pc_add_ice_candidate',
+    ]);
+    expect(host.calls.find((c) => c.command === P + 'pc_add_track')?.args).toMatchObject({ streams: ['s1'] });
+    expect(host.calls.find((c) => c.command === P + 'pc_remove_track')?.args).toEqual({ pc: 'pc1', sender: 'pc1-s1' });
+    expect(states).toEqual(['have-local-offer']);
+    expect(JSON.parse(JSON.stringify(pc.localDescription))).toEqual({
+      type: 'offer',
+      sdp: 'v=0\r\n',
+    });
+    expect(() => pc.addTrack(stream.getTracks()[0])).not.toThrow(); // removed, so it may be added again
+  });
+
+  it('turns native events into the platform events', async () => {
+    const pc = new NativeRTCPeerConnection();
+    await flush();
+    const seen: unknown[] = [];
+    pc.onicecandidate = (e) => seen.push((e as RTCPeerConnectionIceEvent).candidate?.toJSON() ?? null);
+    pc.ontrack = (e) => {
+      const t = e as RTCTrackEvent;
+      seen.push([t.track.kind, t.streams.map((s) => s.id)]);
+    };
+    pc.addEventListener('connectionstatechange', () => seen.push(pc.connectionState));
+    const event = (payload: Record<string, unknown>) =>
+      host.deliver(MEDIA_EVENT, { kind: 'pc', pc: 'pc1', ...payload });
+    event({
+      type: 'icecandidate',
+      candidate: { candidate: 'c', sdpMid: 'audio0', sdpMLineIndex: 0 },
+    });
+    event({ type: 'icecandidate', candidate: null });
+    event({
+      type: 'track',
+      track: { id: 'r1', kind: 'audio', label: 'remote audio' },
+      streams: ['x'],
+      mid: '0',
+    });
+    event({ type: 'connectionstatechange', state: 'connected' });
+    expect(seen).toEqual([
+      {
+        candidate: 'c',
+        sdpMid: 'audio0',
+        sdpMLineIndex: 0,
+        usernameFragment: null,
+      },
+      null,
+      ['audio', ['x']],
+      'connected',
+    ]);
+    const stream = (pc.getReceivers()[0].track, pc.getReceivers()[0]);
+    expect(stream.track.id).toBe('r1');
+    const ended = vi.fn();
+    stream.track.onended = ended;
+    host.deliver(MEDIA_EVENT, { kind: 'track', type: 'ended', track: 'r1' });
+    expect(ended).toHaveBeenCalledOnce();
+    pc.close();
+    event({ type: 'connectionstatechange', state: 'failed' }); // closed: no more events
+    expect(pc.connectionState).toBe('closed');
+    expect(pc.signalingState).toBe('closed');
+  });
+});
+
+describe('errors', () => {
+  it('keep the names browsers give them', async () => {
+    refuseCapture = 'NotAllowedError: Permission denied';
+    await expect(getUserMedia({ audio: true })).rejects.toMatchObject({
+      name: 'NotAllowedError',
+      message: 'Permission denied',
+    });
+    expect(nativeError(new Error('no name here'))).toMatchObject({
+      name: 'OperationError',
+    });
+    await expect(getUserMedia({})).rejects.toBeInstanceOf(TypeError);
+  });
+});
+
+describe('analysers and media elements', () => {
+  it('reads the newest native frame and stops with the context', async () => {
+    const stream = await getUserMedia({ audio: true });
+    const node = {
+      fftSize: 512,
+      smoothingTimeConstant: 0.8,
+      minDecibels: -100,
+      maxDecibels: -30,
+      getByteFrequencyData: (_: Uint8Array) => undefined,
+      getFloatFrequencyData: (_: Float32Array) => undefined,
+    };
+    const context = {};
+    new NativeMediaStreamSourceNode(context, stream).connect(node);
+    await flush();
+    expect(host.calls.find((c) => c.command === P + 'analyser_start')?.args).toEqual({
+      track: 't1',
+      fftSize: 512,
+      smoothingTimeConstant: 0.8,
+      minDecibels: -100,
+      maxDecibels: -30,
+    });
+    const bytes = new Uint8Array(4);
+    node.getByteFrequencyData(bytes);
+    expect([...bytes]).toEqual([0, 0, 0, 0]);
+    host.deliver(MEDIA_EVENT, {
+      kind: 'analyser',
+      analyser: 'a1',
+      data: btoa('\x10\xff'),
+    });
+    node.getByteFrequencyData(bytes);
+    expect([...bytes]).toEqual([16, 255, 0, 0]);
+    const floats = new Float32Array(2);
+    node.getFloatFrequencyData(floats);
+    expect(floats[1]).toBeCloseTo(-30);
+  });
+
+  it('attaches elements, follows muted and shows pictures in the poster', async () => {
+    patchMediaElements();
+    patchAudioContext();
+    const stream = await getUserMedia({ audio: true });
+    const video = document.createElement('video');
+    document.body.append(video);
+    video.muted = true;
+    video.srcObject = stream as unknown as MediaStream;
+    await flush();
+    expect(video.srcObject).toBe(stream);
+    await expect(video.play()).resolves.toBeUndefined();
+    const attach = host.calls.find((c) => c.command === P + 'element_attach')!.args;
+    expect(attach).toMatchObject({ tracks: ['t1'], muted: true });
+    video.muted = false;
+    await flush();
+    expect(host.calls.find((c) => c.command === P + 'element_set_muted')?.args).toEqual({
+      element: attach.element,
+      muted: false,
+    });
+    host.deliver(MEDIA_EVENT, {
+      kind: 'frame',
+      element: attach.element,
+      data: 'AAAA',
+      width: 4,
+      height: 4,
+    });
+    expect(video.poster).toBe('data:image/jpeg;base64,AAAA');
+    video.srcObject = null;
+    await flush();
+    expect(names()).toContain('element_detach');
+  });
+});
