@@ -16,7 +16,10 @@ let page: Page;
 let problems: PageProblems;
 
 beforeAll(async () => {
-  [server, ui, browser] = await Promise.all([startReferenceServer(), startUiServer(), launchChromium()]);
+  // One at a time, so that whatever did start is stopped below when a later start fails.
+  ui = await startUiServer();
+  browser = await launchChromium();
+  server = await startReferenceServer();
 });
 afterAll(async () => {
   await browser?.close();

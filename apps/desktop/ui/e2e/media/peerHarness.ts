@@ -65,7 +65,9 @@ export function installPeerHarness(): void {
         });
       };
       pc.onconnectionstatechange = () => state.log.push(`connection:${pc.connectionState}`);
-      const media = await navigator.mediaDevices.getUserMedia({ audio: !options.tone, video: options.video });
+      const wanted = { audio: !options.tone, video: options.video };
+      const media =
+        wanted.audio || wanted.video ? await navigator.mediaDevices.getUserMedia(wanted) : new MediaStream();
       if (options.tone) for (const track of (await toneStream()).getTracks()) media.addTrack(track);
       state.local = media;
       for (const track of media.getTracks()) pc.addTrack(track, media);

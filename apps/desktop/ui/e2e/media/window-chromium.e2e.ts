@@ -69,4 +69,99 @@ describe('calls between the desktop window and Chromium', () => {
     expect(await desk.run<number>(`return __peer.loudness(${deskAudio}, 1500);`)).toBeGreaterThan(12);
     await close();
   });
+
+  const remotesOf = async (peer: Peer) => (await summary(peer)).remotes;
+
+  it('adds and removes a screen track, renegotiating from either side, and keeps the call up', async () => {
+    const { desk, chrome, close } = await pair(
+      { polite: true, video: false },
+      { polite: false, video: false, tone: true },
+    );
+    await chrome.run('await __peer.negotiate();');
+    expect(await relay(desk, chrome, connected(desk, chrome))).toBe(true);
+
+    // The window shares its screen and renegotiates.
+    await desk.run('await __peer.shareScreen(); await __peer.negotiate();');
+    expect(
+      await relay(desk, chrome, async () => (await remotesOf(chrome)).some((r) => r.kind === 'video'), { ms: 10_000 }),
+    ).toBe(true);
+    const chromeScreen = (await remotesOf(chrome)).findIndex((r) => r.kind === 'video');
+    expect(await chrome.run(`return __peer.showsVideo(${chromeScreen}, 10000);`)).toBe(true);
+
+    // Chromium shares its screen too and renegotiates from its side.
+    await chrome.run('await __peer.shareScreen(); await __peer.negotiate();');
+    expect(
+      await relay(desk, chrome, async () => (await remotesOf(desk)).some((r) => r.kind === 'video'), { ms: 10_000 }),
+    ).toBe(true);
+    const deskScreen = (await remotesOf(desk)).findIndex((r) => r.kind === 'video');
+    expect(await desk.run(`return __peer.showsVideo(${deskScreen}, 10000);`)).toBe(true);
+
+    // Both stop sharing, each renegotiating; the audio call goes on.
+    await desk.run('__peer.stopScreen(); await __peer.negotiate();');
+    await relay(desk, chrome, async () => (await summary(desk)).signaling === 'stable', { ms: 5_000 });
+    await chrome.run('__peer.stopScreen(); await __peer.negotiate();');
+    expect(
+      await relay(
+        desk,
+        chrome,
+        async () => (await summary(chrome)).signaling === 'stable' && (await summary(desk)).signaling === 'stable',
+        { ms: 5_000 },
+      ),
+    ).toBe(true);
+    const deskAudio = (await remotesOf(desk)).findIndex((r) => r.kind === 'audio');
+    expect(await desk.run<number>(`return __peer.loudness(${deskAudio}, 1500);`)).toBeGreaterThan(12);
+    expect((await summary(desk)).connection).toBe('connected');
+    await close();
+  });
+
+  it('settles an offer collision by rollback on the polite side, either side polite', async () => {
+    for (const windowPolite of [true, false]) {
+      const { desk, chrome, close } = await pair(
+        { polite: windowPolite, video: false },
+        { polite: !windowPolite, video: false, tone: true },
+      );
+      await desk.run('await __peer.negotiate();');
+      expect(await relay(desk, chrome, connected(desk, chrome))).toBe(true);
+      // Both offer at once (each adds a screen track first, as two simultaneous shares would).
+      await Promise.all([
+        desk.run('await __peer.shareScreen(); await __peer.negotiate();'),
+        chrome.run('await __peer.shareScreen(); await __peer.negotiate();'),
+      ]);
+      const settled = async () => {
+        const [d, c] = [await summary(desk), await summary(chrome)];
+        return d.signaling === 'stable' && c.signaling === 'stable' && d.remotes.some((r) => r.kind === 'video');
+      };
+      expect(await relay(desk, chrome, settled, { ms: 10_000 })).toBe(true);
+      const polite = windowPolite ? desk : chrome;
+      const impolite = windowPolite ? chrome : desk;
+      expect((await summary(polite)).log).toContain('rollback');
+      expect((await summary(impolite)).log).toContain('ignored-offer');
+      expect((await summary(desk)).connection).toBe('connected');
+      await close();
+    }
+  });
+
+  it('takes candidates before and after the remote description, and ends its own with null', async () => {
+    const { desk, chrome, close } = await pair(
+      { polite: true, video: false },
+      { polite: false, video: false, tone: true },
+    );
+    await chrome.run('await __peer.negotiate();');
+    expect(await relay(desk, chrome, connected(desk, chrome), { candidatesFirst: true })).toBe(true);
+    expect((await summary(desk)).endOfCandidates).toBeGreaterThan(0);
+    await close();
+  });
+
+  it('sees the far side close: a muted track is silence, a closed peer disconnects', async () => {
+    const { desk, chrome, close } = await pair({ polite: false, video: false }, { polite: true, video: false });
+    await desk.run('await __peer.negotiate();');
+    expect(await relay(desk, chrome, connected(desk, chrome))).toBe(true);
+    await desk.run('__peer.setAudioEnabled(false); return true;');
+    const chromeAudio = (await remotesOf(chrome)).findIndex((r) => r.kind === 'audio');
+    expect(await chrome.run<number>(`return __peer.loudness(${chromeAudio}, 1500);`)).toBeLessThan(1);
+    await chrome.run('__peer.close(); return true;');
+    const gone = async () => ['disconnected', 'failed', 'closed'].includes((await summary(desk)).connection);
+    expect(await relay(desk, chrome, gone, { ms: 20_000 })).toBe(true);
+    await close();
+  });
 });
