@@ -752,20 +752,17 @@ void PeerConnection::schedule_negotiation_needed() {
 // ---- receiving ----
 
 void PeerConnection::on_src_pad(GstPad* pad) {
-  const std::string mid = mid_of_pad(pad);
-  auto it = remote_tracks_.find(mid);
-  if (it == remote_tracks_.end() || it->second.linked) {
-    GstElement* sink = make_element("fakesink");
-    gst_bin_add(GST_BIN(pipeline_), sink);
-    GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
-    gst_pad_link(pad, sink_pad);
-    gst_object_unref(sink_pad);
-    gst_element_sync_state_with_parent(sink);
-    return;
+  Inbound inbound;
+  inbound.transceiver_mid = mid_of_pad(pad);
+  GstCaps* pad_caps = gst_pad_get_current_caps(pad);
+  if (!pad_caps) pad_caps = gst_pad_query_caps(pad, nullptr);
+  if (pad_caps && !gst_caps_is_empty(pad_caps)) {
+    const GstStructure* s = gst_caps_get_structure(pad_caps, 0);
+    if (const gchar* media = gst_structure_get_string(s, "media")) inbound.kind = media;
+    gst_structure_get_uint(s, "ssrc", &inbound.ssrc);
   }
-  RemoteTrack& remote = it->second;
-  remote.linked = true;
-  const bool audio = remote.source->kind() == "audio";
+  if (pad_caps) gst_caps_unref(pad_caps);
+  const bool audio = inbound.kind == "audio";
   GstBin* bin = GST_BIN(pipeline_);
   GstElement* queue = make_element("queue");
   GstElement* sink = make_element("appsink");
@@ -787,12 +784,16 @@ void PeerConnection::on_src_pad(GstPad* pad) {
   callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
     GstSample* sample = gst_app_sink_pull_sample(appsink);
     if (!sample) return GST_FLOW_EOS;
-    static_cast<TrackSource*>(data)->deliver(sample);
+    auto* slot = static_cast<Inbound::Slot*>(data);
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->target) slot->target->deliver(sample);
+    }
     gst_sample_unref(sample);
     return GST_FLOW_OK;
   };
-  // The source outlives the pipeline: close() stops the pipeline before remote tracks go.
-  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, remote.source.get(), nullptr);
+  // inbound_ keeps the slot until close(), which stops the pipeline first.
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, inbound.slot.get(), nullptr);
   for (GstElement* e : chain) gst_element_sync_state_with_parent(e);
   // Every packet that reaches a decoder proves the transport alive.
   gst_pad_add_probe(
@@ -805,6 +806,34 @@ void PeerConnection::on_src_pad(GstPad* pad) {
   GstPad* sink_pad = gst_element_get_static_pad(queue, "sink");
   gst_pad_link(pad, sink_pad);
   gst_object_unref(sink_pad);
+  inbound_.push_back(std::move(inbound));
+  bind_inbound();
+}
+
+// Gives every received stream without a track the track of its section: the section that lists
+// its ssrc in the far description, else the section of the engine's transceiver for the pad.
+void PeerConnection::bind_inbound() {
+  const auto sections = sdp::read_media_sections(remote_sdp_);
+  for (auto& inbound : inbound_) {
+    {
+      std::lock_guard lock(inbound.slot->mutex);
+      if (inbound.slot->target) continue;
+    }
+    std::string mid;
+    for (const auto& section : sections) {
+      if (std::find(section.ssrcs.begin(), section.ssrcs.end(), inbound.ssrc) != section.ssrcs.end()) mid = section.mid;
+    }
+    if (mid.empty()) {
+      auto it = remote_tracks_.find(inbound.transceiver_mid);
+      if (it == remote_tracks_.end() || it->second.linked) continue;
+      mid = inbound.transceiver_mid;
+    }
+    auto it = remote_tracks_.find(mid);
+    if (it == remote_tracks_.end() || it->second.source->kind() != inbound.kind) continue;
+    it->second.linked = true;
+    std::lock_guard lock(inbound.slot->mutex);
+    inbound.slot->target = it->second.source;
+  }
 }
 
 std::vector<unsigned> PeerConnection::sending_ssrcs() const {
@@ -920,6 +949,7 @@ void PeerConnection::close() {
   }
   pipeline_ = nullptr;
   webrtc_ = nullptr;
+  inbound_.clear();
   for (auto& [mid, remote] : remote_tracks_) emit("trackended", {{"track", remote.source->id()}});
   remote_tracks_.clear();
   operations_.clear();

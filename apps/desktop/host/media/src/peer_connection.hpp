@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 #include <deque>
+#include <mutex>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,6 +75,18 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     bool receiving = false;
     bool linked = false;
   };
+  // One received RTP stream: decoded on arrival, handed to its track once its section is known
+  // (packets may come before the description naming their ssrc).
+  struct Inbound {
+    guint ssrc = 0;
+    std::string kind;
+    std::string transceiver_mid;
+    struct Slot {
+      std::mutex mutex;
+      std::shared_ptr<TrackSource> target;
+    };
+    std::shared_ptr<Slot> slot = std::make_shared<Slot>();
+  };
   struct CodecTable {
     int opus = 0, vp8 = 0, twcc = 0;
   };
@@ -95,6 +108,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void add_candidate_now(const boost::json::object& candidate);
   void schedule_negotiation_needed();
   void on_src_pad(GstPad* pad);
+  void bind_inbound();
   std::string mid_of_pad(GstPad* pad) const;
   std::vector<unsigned> sending_ssrcs() const;
   std::string mid_for_mline(guint mline) const;
@@ -123,6 +137,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   int next_sender_ = 1;
   CodecTable codecs_;
   std::map<std::string, RemoteTrack> remote_tracks_;  // by mid
+  std::vector<Inbound> inbound_;
   std::string local_sdp_, remote_sdp_;            // as the page and the far side see them
   std::string applied_local_sdp_, applied_local_type_;  // what a rollback returns to
   std::optional<std::string> held_offer_;           // engine text of a local offer awaiting its answer

@@ -78,12 +78,18 @@ std::vector<MediaSection> read_media_sections(std::string_view text) {
       std::string_view rest = attr.substr(5);
       s.stream_id = std::string(word(rest));
       s.track_id = std::string(word(rest));
-    } else if (starts_with(attr, "ssrc:") && s.stream_id.empty()) {
-      // Older form, still written by some engines: a=ssrc:<ssrc> msid:<stream> <track>.
+    } else if (starts_with(attr, "ssrc:")) {
       std::string_view rest = attr.substr(5);
-      word(rest);
+      std::string_view number = word(rest);
+      unsigned long ssrc = 0;
+      auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), ssrc);
+      if (ec == std::errc{} && end == number.data() + number.size() && ssrc <= 0xffffffffUL &&
+          std::find(s.ssrcs.begin(), s.ssrcs.end(), static_cast<unsigned>(ssrc)) == s.ssrcs.end()) {
+        s.ssrcs.push_back(static_cast<unsigned>(ssrc));
+      }
+      // Older form of the stream, still written by some engines: a=ssrc:<ssrc> msid:<stream> <track>.
       std::string_view first = word(rest);
-      if (starts_with(first, "msid:")) {
+      if (s.stream_id.empty() && starts_with(first, "msid:")) {
         s.stream_id = std::string(first.substr(5));
         s.track_id = std::string(word(rest));
       }

@@ -24,6 +24,7 @@ struct MediaSection {
   // Upper-cased encoding name -> the first payload type that carries it, in m= line order.
   std::map<std::string, int> payload_types;
   std::optional<int> twcc_extension_id;
+  std::vector<unsigned> ssrcs;  // every a=ssrc of the section, in order, without repeats
 };
 
 std::vector<MediaSection> read_media_sections(std::string_view sdp);

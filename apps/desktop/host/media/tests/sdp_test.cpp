@@ -59,6 +59,8 @@ TEST(SdpPayloadTypes, ReadsRecordedEngineOffer) {
   // Streams come from the a=ssrc msid form; the bundled section with port 0 is not rejected.
   EXPECT_EQ(sections[1].stream_id, "s3");
   EXPECT_EQ(sections[1].track_id, "webrtctransceiver1");
+  EXPECT_EQ(sections[0].ssrcs.size(), 1u);
+  EXPECT_NE(sections[0].ssrcs, sections[1].ssrcs);
   EXPECT_FALSE(sections[1].rejected);
   EXPECT_TRUE(sdp::remote_sends(sections[1]));
 }
@@ -88,6 +90,9 @@ TEST(SdpPayloadTypes, HandlesEdgeCasesOfTheText) {
   EXPECT_FALSE(sdp::payload_type(sections[1], "VP8").has_value());
   EXPECT_TRUE(sdp::remote_sends(sections[1]));
   EXPECT_TRUE(sdp::read_media_sections("").empty());
+  const auto ssrcs = sdp::read_media_sections(
+      "m=video 9 X 96\na=ssrc:4294967295 cname:x\na=ssrc:4294967295 msid:s t\na=ssrc:12 cname:x\na=ssrc:99999999999 cname:x\n");
+  EXPECT_EQ(ssrcs[0].ssrcs, (std::vector<unsigned>{4294967295u, 12u}));
 }
 
 TEST(SdpSetupRole, RewritesEveryLineAndKeepsTheRest) {

@@ -84,6 +84,7 @@ export function installPeerHarness(): void {
     },
     async receive(message: Message) {
       const pc = state.pc!;
+      if (pc.signalingState === 'closed') return; // late signalling after hanging up
       if (message.description) {
         const offer = message.description.type === 'offer';
         const collision = offer && (state.makingOffer || pc.signalingState !== 'stable');

@@ -158,7 +158,9 @@ describe('calls between the desktop window and Chromium', () => {
     expect(await relay(desk, chrome, connected(desk, chrome))).toBe(true);
     await desk.run('__peer.setAudioEnabled(false); return true;');
     const chromeAudio = (await remotesOf(chrome)).findIndex((r) => r.kind === 'audio');
-    expect(await chrome.run<number>(`return __peer.loudness(${chromeAudio}, 1500);`)).toBeLessThan(1);
+    // What was already on its way when the track was disabled plays out first.
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    expect(await chrome.run<number>(`return __peer.loudness(${chromeAudio}, 1000);`)).toBeLessThan(1);
     await chrome.run('__peer.close(); return true;');
     const gone = async () => ['disconnected', 'failed', 'closed'].includes((await summary(desk)).connection);
     expect(await relay(desk, chrome, gone, { ms: 20_000 })).toBe(true);
