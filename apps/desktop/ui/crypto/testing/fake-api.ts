@@ -8,7 +8,7 @@ export interface RecordedRequest {
   body: unknown;
 }
 
-export type Answer = { status: number; body?: unknown };
+export type Answer = { status: number; body?: unknown; bytes?: Uint8Array };
 type Handler = (request: RecordedRequest) => Answer | Promise<Answer>;
 
 export class FakeApi {
@@ -24,6 +24,7 @@ export class FakeApi {
       this.requests.push(request);
       const handler = this.handlerFor(`${method} ${url.pathname}`);
       const answer = handler ? await handler(request) : { status: 404, body: { error: 'Not found' } };
+      if (answer.bytes) return new Response(new Uint8Array(answer.bytes), { status: answer.status });
       return new Response(answer.body === undefined ? null : JSON.stringify(answer.body), {
         status: answer.status,
         headers: { 'Content-Type': 'application/json' },
