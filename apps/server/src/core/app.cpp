@@ -144,6 +144,7 @@ void App::gateway_opened(const std::shared_ptr<GatewayConnection>& connection) {
     try {
         auto db = services_.db.acquire();
         services_.hub.announce_presence(*db, connection->user_id(), true);
+        services_.hub.notify_presence_listeners(*db, connection->user_id(), true);
     } catch (const std::exception& error) {
         log::error(std::string("presence announcement failed: ") + error.what());
     }
@@ -154,6 +155,7 @@ void App::gateway_closed(const GatewayConnection& connection) {
     try {
         auto db = services_.db.acquire();
         services_.hub.announce_presence(*db, connection.user_id(), false);
+        services_.hub.notify_presence_listeners(*db, connection.user_id(), false);
     } catch (const std::exception& error) {
         log::error(std::string("presence announcement failed: ") + error.what());
     }

@@ -1,6 +1,8 @@
 #include "core/config.hpp"
 
+#include <cctype>
 #include <charconv>
+#include <fstream>
 #include <limits>
 
 namespace tesmora {
@@ -50,6 +52,15 @@ const char* usage_text() {
            "  --public-url ORIGIN         origin used in e-mailed links (default http://ADDR:PORT)\n"
            "  --threads N                 worker threads (default: number of cores, at least 2)\n"
            "  --fast-password-hashing     weak Argon2id cost, for automated tests only\n"
+           "  --message-cap N             messages kept per server (default 100000)\n"
+           "  --pin-cap N                 pinned messages per server (default 250)\n"
+           "  --unread-backlog-cap N      unread messages kept per server (default 20000)\n"
+           "  --attachment-quota BYTES    attachment storage per server (default 2 GiB)\n"
+           "  --retention-days N          age at which unpinned messages are swept (default 90)\n"
+           "  --stun-url URL              STUN server offered to clients (repeatable)\n"
+           "  --turn-url URL              TURN server offered to clients (repeatable)\n"
+           "  --turn-secret-file FILE     secret shared with the TURN servers, for credentials\n"
+           "  --turn-ttl SECONDS          lifetime of TURN credentials (default 86400)\n"
            "  --help                      show this text\n";
 }
 
@@ -122,6 +133,55 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const EnvLo
                 result.error = "--threads must be a number from 1 to 256";
                 return result;
             }
+        } else if (arg == "--message-cap" || arg == "--pin-cap" || arg == "--unread-backlog-cap") {
+            if (!value(text)) return result;
+            auto& cap = arg == "--message-cap" ? config.usage.messages
+                        : arg == "--pin-cap"   ? config.usage.pins
+                                               : config.usage.unread_backlog;
+            if (!parse_unsigned<std::int64_t>(text, 1, std::int64_t{1} << 40, cap)) {
+                result.error = arg + " must be a positive number";
+                return result;
+            }
+        } else if (arg == "--attachment-quota") {
+            if (!value(text)) return result;
+            if (!parse_unsigned<std::uint64_t>(text, 1, std::uint64_t{1} << 50, config.usage.attachment_bytes)) {
+                result.error = "--attachment-quota must be a positive number of bytes";
+                return result;
+            }
+        } else if (arg == "--retention-days") {
+            if (!value(text)) return result;
+            std::int64_t days = 0;
+            if (!parse_unsigned<std::int64_t>(text, 1, 36500, days)) {
+                result.error = "--retention-days must be a number from 1 to 36500";
+                return result;
+            }
+            config.usage.retention = std::chrono::seconds(days * 24 * 3600);
+        } else if (arg == "--stun-url" || arg == "--turn-url") {
+            if (!value(text)) return result;
+            if (text.rfind(arg == "--stun-url" ? "stun:" : "turn", 0) != 0) {
+                result.error = arg + (arg == "--stun-url" ? " must start with stun:" : " must start with turn: or turns:");
+                return result;
+            }
+            (arg == "--stun-url" ? config.ice.stun_urls : config.ice.turn_urls).push_back(text);
+        } else if (arg == "--turn-secret-file") {
+            if (!value(text)) return result;
+            std::ifstream file(text);
+            std::getline(file, config.ice.turn_secret);
+            while (!config.ice.turn_secret.empty() && std::isspace(static_cast<unsigned char>(config.ice.turn_secret.back()))) {
+                config.ice.turn_secret.pop_back();
+            }
+            if (config.ice.turn_secret.empty()) {
+                result.error = "--turn-secret-file: no secret could be read from " + text;
+                return result;
+            }
+        } else if (arg == "--turn-ttl") {
+            if (!value(text)) return result;
+            std::int64_t seconds = 0;
+            if (!parse_unsigned<std::int64_t>(text, 60, 7 * 24 * 3600, seconds)) {
+                result.error = "--turn-ttl must be a number of seconds from 60 to 604800";
+                return result;
+            }
+            config.ice.turn_credential_ttl = std::chrono::seconds(seconds);
         } else {
             result.error = "unknown option: " + arg;
             return result;

@@ -15,6 +15,24 @@ namespace tesmora {
 // for test runs only, where hundreds of accounts are created in seconds.
 enum class PasswordCost { Interactive, Fast };
 
+// Storage caps of every server and how long messages are kept (see the usage rules in README.md).
+struct UsageCaps {
+    std::int64_t messages = 100000;
+    std::int64_t pins = 250;
+    std::int64_t unread_backlog = 20000;
+    std::uint64_t attachment_bytes = 2ull * 1024 * 1024 * 1024;
+    std::chrono::seconds retention{90 * 24 * 3600};
+};
+
+// ICE servers handed to clients for voice channels and calls. With a shared secret the TURN
+// entries carry short-lived credentials (the usual REST-API scheme for TURN servers).
+struct IceConfig {
+    std::vector<std::string> stun_urls;
+    std::vector<std::string> turn_urls;
+    std::string turn_secret;  // never logged
+    std::chrono::seconds turn_credential_ttl{24 * 3600};
+};
+
 struct Config {
     std::string bind = "127.0.0.1";
     unsigned short port = 3001;
@@ -29,6 +47,8 @@ struct Config {
     PasswordCost password_cost = PasswordCost::Interactive;
     // Worker threads serving requests; 0 picks the number of cores (at least 2).
     unsigned threads = 0;
+    UsageCaps usage;
+    IceConfig ice;
 
     // The origin used in verification and reset links.
     std::string link_origin() const;

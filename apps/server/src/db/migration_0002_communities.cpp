@@ -206,13 +206,14 @@ CREATE TABLE slowmode_marks (
     PRIMARY KEY (channel_id, user_id)
 );
 
--- Who is in which voice channel; a user is in at most one. Rows live only while the user has
--- a gateway socket open (the gateway removes them when the last one closes).
+-- Who is in which voice channel; a user is in at most one. A seat lasts while the user has a
+-- gateway socket open, so only seats taken since this server process started (`run_id`) count.
 CREATE TABLE voice_participants (
     user_id TEXT PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
     channel_id TEXT NOT NULL REFERENCES channels(id) ON DELETE CASCADE,
     muted INTEGER NOT NULL DEFAULT 0,
-    joined_seq INTEGER NOT NULL
+    joined_seq INTEGER NOT NULL,
+    run_id TEXT NOT NULL
 );
 CREATE INDEX voice_participants_by_channel ON voice_participants(channel_id, joined_seq);
 )sql";

@@ -59,11 +59,7 @@ void relay_typing(Hub& hub, Database& db, const GatewayConnection& from, boost::
 
 void register_core_frames(Hub& hub) {
     hub.set_frame_handler("typing", relay_typing);
-    for (const char* type : {"call-invite", "webrtc-offer", "webrtc-answer", "ice-candidate", "call-accept",
-                             "call-reject", "call-busy", "call-cancel", "call-hangup", "screen-share-start",
-                             "screen-share-stop"}) {
-        register_relay(hub, type, related_users_only);
-    }
+    for (auto type : call_frame_types) register_relay(hub, std::string(type), related_users_only);
 }
 
 }  // namespace tesmora

@@ -21,6 +21,12 @@ void Hub::set_frame_handler(const std::string& type, FrameHandler handler) {
     frame_handlers_[type] = std::move(handler);
 }
 
+void Hub::add_presence_listener(PresenceListener listener) { presence_listeners_.push_back(std::move(listener)); }
+
+void Hub::notify_presence_listeners(Database& db, const std::string& user_id, bool online) {
+    for (const auto& listener : presence_listeners_) listener(*this, db, user_id, online);
+}
+
 const FrameHandler* Hub::frame_handler(const std::string& type) const {
     auto it = frame_handlers_.find(type);
     return it == frame_handlers_.end() ? nullptr : &it->second;

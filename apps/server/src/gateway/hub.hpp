@@ -89,6 +89,9 @@ using RelayPolicy = std::function<bool(const Hub&, Database&, const std::string&
 
 using FrameHandler = std::function<void(Hub&, Database&, const GatewayConnection& from, boost::json::object& payload)>;
 
+// Told when a user's first socket opens (`online` true) or their last one closes.
+using PresenceListener = std::function<void(Hub&, Database&, const std::string& user_id, bool online)>;
+
 class Hub {
 public:
     // --- registries (filled at start-up, read-only afterwards) ---
@@ -96,6 +99,7 @@ public:
     void add_relation_provider(RelationProvider provider);
     void set_typing_scope(const std::string& field, TypingScope scope);
     void set_frame_handler(const std::string& type, FrameHandler handler);
+    void add_presence_listener(PresenceListener listener);
 
     const std::map<std::string, TypingScope>& typing_scopes() const { return typing_scopes_; }
     const FrameHandler* frame_handler(const std::string& type) const;
@@ -119,6 +123,8 @@ public:
                        const boost::json::value& payload);
     // "presence_updated" to the user and everyone related to them.
     void announce_presence(Database& db, const std::string& user_id, bool online);
+    // Runs the presence listeners (after the socket was attached or detached).
+    void notify_presence_listeners(Database& db, const std::string& user_id, bool online);
 
     // --- ending sockets ---
     void close_session(const std::string& session_id, std::uint16_t code, const std::string& reason);
@@ -137,6 +143,7 @@ private:
     std::vector<RelationProvider> relations_;
     std::map<std::string, TypingScope> typing_scopes_;
     std::map<std::string, FrameHandler> frame_handlers_;
+    std::vector<PresenceListener> presence_listeners_;
 
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::vector<std::shared_ptr<GatewayConnection>>> by_user_;

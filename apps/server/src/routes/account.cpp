@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "routes/account_rules.hpp"
 #include "routes/email_links.hpp"
+#include "routes/members.hpp"
 #include "routes/routes.hpp"
 #include "routes/uploads.hpp"
 #include "routes/users.hpp"
@@ -132,8 +133,11 @@ Response user_profile(RequestContext& ctx) {
     auto user = find_user(ctx.db(), ctx.param("id"));
     if (!user) throw not_found("User not found");
     auto profile = public_profile(*user, ctx.services().hub);
-    // The server nickname (?server_id=) belongs to the servers feature; without it there is none.
+    // With ?server_id=, the nickname in that server, for a caller who is a member there too.
     profile["nickname"] = nullptr;
+    if (auto server_id = ctx.query("server_id"); server_id && find_member(ctx.db(), *server_id, ctx.user_id())) {
+        if (auto nickname = server_nickname(ctx.db(), *server_id, user->id)) profile["nickname"] = *nickname;
+    }
     return Response::json(profile);
 }
 

@@ -18,4 +18,21 @@ void register_prekey_routes(Router& router);
 void register_backup_routes(Router& router);
 void register_upload_routes(Router& router);
 
+// Servers and everything in them; the ones taking the hub also register audiences, relations,
+// typing scopes, relays or presence listeners.
+void register_server_routes(Router& router, Hub& hub);
+void register_invite_routes(Router& router);
+void register_channel_routes(Router& router, Hub& hub);
+void register_overwrite_routes(Router& router);
+void register_member_routes(Router& router);
+void register_moderation_routes(Router& router);
+void register_role_routes(Router& router);
+void register_emoji_routes(Router& router);
+void register_usage_routes(Router& router);
+void register_audit_log_routes(Router& router);
+void register_message_routes(Router& router, Hub& hub);
+void register_conversation_routes(Router& router, Hub& hub);
+void register_voice_routes(Router& router, Hub& hub);
+void register_call_routes(Router& router);
+
 }  // namespace tesmora

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/database.hpp"
+#include "gateway/hub.hpp"
 #include "routes/permissions.hpp"
 
 namespace tesmora {
@@ -69,6 +70,9 @@ struct Standing {
     RoleManager role_manager() const { return {owns_server, member.is_site_owner, highest_position}; }
 };
 
+// The rank of a member of `server` (5 site owner ... 1 member).
+int member_rank(const ServerRow& server, const MemberRow& member);
+
 // --- lookups that answer 404/403 the same way for every route ---
 
 std::optional<ServerRow> find_server(Database& db, const std::string& server_id);
@@ -125,6 +129,8 @@ void require_channel_permission(const ChannelAccess& access, Permission permissi
 std::vector<std::string> server_member_ids(Database& db, const std::string& server_id);
 // Members of the channel's server who may view it.
 std::vector<std::string> channel_viewer_ids(Database& db, const ChannelRow& channel);
+// The gateway audience of those viewers, resolved when the event is published.
+inline Audience channel_viewers(std::string channel_id) { return {"channel_viewers", std::move(channel_id), {}}; }
 
 // --- JSON ---
 

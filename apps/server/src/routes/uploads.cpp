@@ -53,29 +53,12 @@ bool served_inline(const std::string& type) {
 }
 
 Response upload(RequestContext& ctx) {
-    auto& form = ctx.form();
-    const UploadedFile* file = form.file("file");
+    const UploadedFile* file = ctx.form().file("file");
     if (file == nullptr) throw bad_request("A file part named 'file' is required");
-    std::string name = random_token(24);
-    std::string type = declared_type(file->content_type);
     auto size = static_cast<int64_t>(file->size);
-    form.keep_file("file", ctx.services().uploads_dir / name);
-    try {
-        SQLite::Statement insert(ctx.db(),
-                                 "INSERT INTO uploads (name, user_id, size, content_type, created_at) "
-                                 "VALUES (?, ?, ?, ?, ?)");
-        insert.bind(1, name);
-        insert.bind(2, ctx.user_id());
-        insert.bind(3, size);
-        insert.bind(4, type);
-        insert.bind(5, now_iso());
-        insert.exec();
-    } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove(ctx.services().uploads_dir / name, ignored);
-        throw;
-    }
-    return Response::json({{"url", upload_url(name)}, {"size", size}, {"content_type", type}}, 201);
+    std::string type = declared_type(file->content_type);
+    std::string url = keep_upload(ctx, "file", type);
+    return Response::json({{"url", url}, {"size", size}, {"content_type", type}}, 201);
 }
 
 Response serve(RequestContext& ctx) {
@@ -94,6 +77,31 @@ Response serve(RequestContext& ctx) {
 }
 
 }  // namespace
+
+std::string keep_upload(RequestContext& ctx, const std::string& part, const std::string& content_type) {
+    auto& form = ctx.form();
+    const UploadedFile* file = form.file(part);
+    if (file == nullptr) throw bad_request("A file part named '" + part + "' is required");
+    std::string name = random_token(24);
+    auto size = static_cast<int64_t>(file->size);
+    form.keep_file(part, ctx.services().uploads_dir / name);
+    try {
+        SQLite::Statement insert(ctx.db(),
+                                 "INSERT INTO uploads (name, user_id, size, content_type, created_at) "
+                                 "VALUES (?, ?, ?, ?, ?)");
+        insert.bind(1, name);
+        insert.bind(2, ctx.user_id());
+        insert.bind(3, size);
+        insert.bind(4, content_type);
+        insert.bind(5, now_iso());
+        insert.exec();
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(ctx.services().uploads_dir / name, ignored);
+        throw;
+    }
+    return upload_url(name);
+}
 
 std::string upload_url(const std::string& name) { return std::string(url_prefix) + name; }
 

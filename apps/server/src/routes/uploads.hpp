@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/context.hpp"
 #include "db/database.hpp"
 
 namespace tesmora {
@@ -16,6 +17,9 @@ struct UploadRow {
     std::string content_type;
 };
 
+// Moves the form's file part into storage as an upload of the caller, typed `content_type`;
+// answers its address.
+std::string keep_upload(RequestContext& ctx, const std::string& part, const std::string& content_type);
 // The server-relative address of an upload.
 std::string upload_url(const std::string& name);
 // The upload an address from `upload_url` names, or nullopt for anything else.

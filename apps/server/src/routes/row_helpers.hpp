@@ -1,0 +1,60 @@
+// Small helpers for reading and writing rows and for paged list calls.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <charconv>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.hpp"
+#include "core/errors.hpp"
+#include "db/database.hpp"
+
+namespace tesmora {
+
+// SQL text joined from pieces (column lists shared by several statements).
+inline std::string sql(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (auto part : parts) size += part.size();
+    std::string text;
+    text.reserve(size);
+    for (auto part : parts) text.append(part);
+    return text;
+}
+
+inline void bind_optional(SQLite::Statement& statement, int index, const std::optional<std::string>& text) {
+    if (text) statement.bind(index, *text);
+    else statement.bind(index);
+}
+
+inline std::optional<std::string> optional_column(const SQLite::Column& column) {
+    if (column.isNull()) return std::nullopt;
+    return column.getString();
+}
+
+inline boost::json::value nullable_text(const SQLite::Column& column) {
+    if (column.isNull()) return nullptr;
+    return boost::json::value(column.getString());
+}
+
+inline boost::json::value nullable(const std::optional<std::string>& text) {
+    return text ? boost::json::value(*text) : boost::json::value(nullptr);
+}
+
+// The `limit` query parameter: `fallback` when absent, otherwise 1 to `max`.
+inline std::int64_t page_limit(const RequestContext& ctx, std::int64_t fallback, std::int64_t max) {
+    auto text = ctx.query("limit");
+    if (!text) return fallback;
+    std::int64_t limit = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), limit);
+    if (ec != std::errc{} || end != text->data() + text->size() || limit < 1 || limit > max) {
+        throw bad_request("'limit' must be a number from 1 to " + std::to_string(max));
+    }
+    return limit;
+}
+
+}  // namespace tesmora
