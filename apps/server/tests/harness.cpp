@@ -246,6 +246,17 @@ TestUser TestServer::register_user(const std::string& name) {
     return user;
 }
 
+void TestServer::relate_all_users() {
+    app_->services().hub.add_relation_provider(
+        {[](Database& db, const std::string&) {
+             std::vector<std::string> ids;
+             SQLite::Statement query(db, "SELECT id FROM users");
+             while (query.executeStep()) ids.push_back(query.getColumn(0).getString());
+             return ids;
+         },
+         [](Database&, const std::string&, const std::string&) { return true; }});
+}
+
 std::unique_ptr<WsClient> TestServer::connect(const std::string& token) {
     return std::make_unique<WsClient>(port(), "/api/v1/ws?token=" + percent_encode(token));
 }

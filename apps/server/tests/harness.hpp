@@ -103,6 +103,8 @@ public:
     // Registers "<name>" with e-mail "<name>@example.test" and password "password-<name>".
     TestUser register_user(const std::string& name);
     std::unique_ptr<WsClient> connect(const std::string& token);
+    // Makes every pair of users related (as if they shared a server), for features that need it.
+    void relate_all_users();
 
 private:
     std::filesystem::path data_dir_;

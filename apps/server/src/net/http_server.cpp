@@ -460,6 +460,8 @@ HttpServer::HttpServer(App& app) : impl_(std::make_unique<Impl>(app)) {
     acceptor.bind(endpoint);
     acceptor.listen(net::socket_base::max_listen_connections);
     impl_->port = acceptor.local_endpoint().port();
+    // With port 0 the kernel chose; links written from now on must name the real port.
+    app.services().config.port = impl_->port;
 }
 
 HttpServer::~HttpServer() {

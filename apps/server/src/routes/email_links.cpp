@@ -181,7 +181,8 @@ Response reset_password_page(RequestContext& ctx) {
 Response reset_password_form_post(RequestContext& ctx) {
     std::map<std::string, std::string> form;
     if (auto params = boost::urls::parse_query(ctx.request().body)) {
-        for (auto param : *params) form.emplace(std::string(param.key), std::string(param.value));
+        const boost::urls::encoding_opts form_encoding(true);  // "+" is a space in form bodies
+        for (auto param : *params) form.emplace(param.key.decode(form_encoding), param.value.decode(form_encoding));
     }
     const std::string token = form["token"];
     const std::string password = form["password"];

@@ -1,0 +1,92 @@
+// The real binary: command line, first-start key file, signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "harness.hpp"
+
+namespace tesmora::test {
+namespace {
+
+struct ServerProcess {
+    explicit ServerProcess(std::vector<std::string> args) {
+        const char* binary = std::getenv("TESMORA_SERVER_BINARY");
+        if (binary == nullptr) throw std::runtime_error("TESMORA_SERVER_BINARY is not set");
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], STDERR_FILENO);
+            ::close(fds[0]);
+            std::vector<char*> argv{const_cast<char*>(binary)};
+            for (auto& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execv(binary, argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        log = ::fdopen(fds[0], "r");
+    }
+    ~ServerProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (log != nullptr) std::fclose(log);
+    }
+    // Reads log lines until one matches; the first capture group.
+    std::string wait_for(const std::regex& pattern) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, log) != nullptr) {
+            std::cmatch match;
+            if (std::regex_search(line, match, pattern)) return match[1];
+        }
+        return {};
+    }
+    int wait_exit() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_t pid = -1;
+    FILE* log = nullptr;
+};
+
+TEST(Process, StartsCreatesAnOwnerOnlyKeyAndStopsCleanlyOnSigterm) {
+    auto dir = std::filesystem::temp_directory_path() / ("tesmora-process-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    {
+        ServerProcess process({"--port", "0", "--bind", "127.0.0.1", "--data-dir", dir.string(),
+                               "--fast-password-hashing", "--dev-links"});
+        std::string port = process.wait_for(std::regex("listening on 127\\.0\\.0\\.1:(\\d+)"));
+        ASSERT_FALSE(port.empty());
+
+        struct stat info {};
+        ASSERT_EQ(::stat((dir / "server.key").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        ASSERT_EQ(::stat(dir.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+        auto socket = std::make_unique<WsClient>(static_cast<unsigned short>(std::stoi(port)), "/api/v1/ws?token=x");
+        EXPECT_EQ(socket->wait_close(), 4001);
+
+        ::kill(process.pid, SIGTERM);
+        EXPECT_EQ(process.wait_exit(), 0);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Process, RefusesBadArgumentsWithUsage) {
+    ServerProcess process({"--port", "not-a-port"});
+    EXPECT_FALSE(process.wait_for(std::regex("(Usage: tesmora-server)")).empty());
+    EXPECT_EQ(process.wait_exit(), 2);
+}
+
+}  // namespace
+}  // namespace tesmora::test
