@@ -133,6 +133,11 @@ TEST_F(ServersTest, MemberListCarriesTheProfileFieldsAndPresence) {
     ASSERT_TRUE(offline) << "the owner hears that alice went offline";
     EXPECT_EQ(offline->at("payload").at("status"), "offline");
 
+    auto device = register_device(server, owner);
+    EXPECT_EQ(server.get("/api/v1/devices/" + device.id + "/prekey-bundle", bob.token).status, 403u);
+    EXPECT_EQ(server.get("/api/v1/devices/" + device.id + "/prekey-bundle", alice.token).status, 404u)
+        << "a fellow member may ask (and learns there is no signed prekey yet)";
+
     auto profile = server.get("/api/v1/users/" + alice.id + "?server_id=" + server_id, owner.token).json();
     EXPECT_EQ(profile.at("nickname"), "Ally");
     EXPECT_EQ(server.patch(path("/nickname"), {{"nickname", "   "}}, alice.token).json().at("nickname"), nullptr);

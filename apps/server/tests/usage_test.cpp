@@ -1,5 +1,9 @@
-// Custom emojis, and storage use against the caps with the sweeping that keeps a server under them.
+// Custom emojis; storage use against the caps, the sweeping that keeps a server under them,
+// and the options that set the caps.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "community.hpp"
 
@@ -132,6 +136,39 @@ TEST_F(AttachmentQuotaTest, EvictsTheOldestUnpinnedAttachmentForRoom) {
     EXPECT_EQ(last_status, 413u);
     send("https://elsewhere.example/file");
     EXPECT_EQ(last_status, 400u) << "attachments are files stored here";
+}
+
+TEST(CommandLine, ReadsUsageCapsAndIceServers) {
+    auto secret = std::filesystem::temp_directory_path() / ("tesmora-turn-secret-" + std::to_string(::getpid()));
+    std::ofstream(secret) << "s3cret\n";
+    auto env = [](const char*) -> std::optional<std::string> { return "/home/u"; };
+    auto parsed = parse_command_line({"--message-cap", "10", "--pin-cap", "2", "--unread-backlog-cap", "5",
+                                      "--attachment-quota", "1000", "--retention-days", "7", "--stun-url",
+                                      "stun:a.example:3478", "--turn-url", "turns:b.example:5349", "--turn-secret-file",
+                                      secret.string(), "--turn-ttl", "600"},
+                                     env);
+    std::filesystem::remove(secret);
+    ASSERT_TRUE(parsed.config) << parsed.error;
+    const auto& config = *parsed.config;
+    EXPECT_EQ(config.usage.messages, 10);
+    EXPECT_EQ(config.usage.pins, 2);
+    EXPECT_EQ(config.usage.unread_backlog, 5);
+    EXPECT_EQ(config.usage.attachment_bytes, 1000u);
+    EXPECT_EQ(config.usage.retention.count(), 7 * 24 * 3600);
+    EXPECT_EQ(config.ice.stun_urls, std::vector<std::string>{"stun:a.example:3478"});
+    EXPECT_EQ(config.ice.turn_urls, std::vector<std::string>{"turns:b.example:5349"});
+    EXPECT_EQ(config.ice.turn_secret, "s3cret");
+    EXPECT_EQ(config.ice.turn_credential_ttl.count(), 600);
+
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--message-cap", "0"},
+                                                                  {"--turn-url", "http://x"},
+                                                                  {"--stun-url", "turn:x"},
+                                                                  {"--turn-secret-file", "/nonexistent/secret"},
+                                                                  {"--retention-days", "0"}}) {
+        auto refused = parse_command_line(args, env);
+        EXPECT_FALSE(refused.config) << args.front();
+        EXPECT_FALSE(refused.error.empty());
+    }
 }
 
 }  // namespace
