@@ -46,7 +46,7 @@ function draw(fields: Partial<PreparedMessage> = {}, props: Record<string, unkno
   return handlers;
 }
 
-const button = (name: string) => screen.queryByRole('button', { name, exact: true });
+const button = (name: string) => screen.queryByRole('button', { name: (accessible) => accessible === name });
 
 describe('message item', () => {
   it('highlights only the known mentions and offers the author profile', async () => {

@@ -180,6 +180,10 @@ export class ChannelSession {
       member_updated: (payload: { server_id?: string; user_id?: string }) => {
         if (payload.server_id === this.serverId && payload.user_id === this.currentUserId) this.loadRole();
       },
+      // Someone who joins after the view opened can be mentioned and named as typing at once.
+      member_joined: (payload: { server_id?: string }) => {
+        if (payload.server_id === this.serverId) this.loadMembers();
+      },
     };
     for (const [event, handler] of Object.entries(handlers)) gateway.on(event, handler);
     this.cleanups.push(() => {
@@ -306,6 +310,11 @@ export class ChannelSession {
   /** Members (mentions, typing names) and the own role, for the current server. */
   openServer(): void {
     this.serverSeq += 1;
+    this.loadMembers();
+    this.loadRole();
+  }
+
+  private loadMembers(): void {
     const seq = this.serverSeq;
     const serverId = this.serverId;
     void (async () => {
@@ -324,7 +333,6 @@ export class ChannelSession {
         console.warn('Failed to load server members:', error);
       }
     })();
-    this.loadRole();
   }
 
   private loadRole(): void {

@@ -1,0 +1,288 @@
+// Two people on the reference server, each in their own headless Chromium context (one device
+// each, a third joins later): a server, an invite, encrypted channel chat both ways, and every
+// message action, through the built page under the host's policy.
+import { deflateSync } from 'node:zlib';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser } from 'playwright-core';
+import { launchChromium } from '../support/chromium';
+import { startReferenceServer, type ReferenceServer } from '../support/referenceServer';
+import { startUiServer, type UiServer } from '../support/uiServer';
+import {
+  api,
+  button,
+  channelButton,
+  messageRow,
+  newPerson,
+  openChannel,
+  openDevice,
+  say,
+  type Device,
+  type Person,
+} from './people';
+
+let server: ReferenceServer;
+let ui: UiServer;
+let browser: Browser;
+let alice: Device;
+let bob: Device;
+let bobPerson: Person;
+let serverId = '';
+const serverName = 'Lantern Club';
+
+beforeAll(async () => {
+  [server, ui, browser] = await Promise.all([startReferenceServer(), startUiServer(), launchChromium()]);
+  const [a, b] = await Promise.all([newPerson(server.origin, 'alice'), newPerson(server.origin, 'bob')]);
+  bobPerson = b;
+  [alice, bob] = await Promise.all([
+    openDevice(browser, ui.origin, server.origin, a),
+    openDevice(browser, ui.origin, server.origin, b),
+  ]);
+});
+
+afterAll(async () => {
+  for (const device of [alice, bob]) expect(device?.problems.list ?? []).toEqual([]);
+  await browser?.close();
+  await Promise.all([server?.stop(), ui?.stop()]);
+});
+
+/** A small valid PNG (8 × 8, one colour), made here so the suite ships no binary. */
+function tinyPng(): Buffer {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (bytes: Buffer) => {
+    let c = 0xffffffff;
+    for (const byte of bytes) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type: string, data: Buffer) => {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([length, body, sum]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(8, 0);
+  header.writeUInt32BE(8, 4);
+  header[8] = 8;
+  header[9] = 2;
+  const rows = Buffer.concat(Array.from({ length: 8 }, () => Buffer.from([0, ...Array(8).fill([51, 255, 102]).flat()])));
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(rows)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+describe('servers and channels', () => {
+  it('creates a server and a channel, invites, and the invitee joins', async () => {
+    const { page } = alice;
+    await page.getByText('> Select a conversation to start chatting').waitFor();
+    await button(page, 'Create or join a server').click();
+    await page.getByLabel('Server Name').fill(`  ${serverName}  `);
+    await button(page, 'Create').click();
+    await page.getByRole('heading', { name: '> Channels' }).waitFor();
+    await page.getByText('> No channels yet').waitFor();
+    serverId = (await api<{ id: string }[]>(server.origin, alice.person.token, 'GET', '/servers'))[0].id;
+    expect((await api<{ name: string }[]>(server.origin, alice.person.token, 'GET', '/servers'))[0].name).toBe(serverName);
+
+    for (const name of ['general', 'history']) {
+      await button(page, 'Create Channel').click();
+      await page.getByLabel('Channel Name').fill(name);
+      await page.getByRole('dialog').getByRole('button', { name: 'Create', exact: true }).click();
+      await channelButton(page, name).waitFor();
+    }
+    await page.getByText('> No messages yet. Start the conversation!').waitFor();
+
+    const invite = await api<{ code: string }>(server.origin, alice.person.token, 'POST', `/servers/${serverId}/invites`, {});
+    await button(bob.page, 'Create or join a server').click();
+    await bob.page.getByRole('tab', { name: 'Join' }).click();
+    await bob.page.getByLabel('Invite code or link').fill(` ${invite.code} `);
+    await button(bob.page, 'Look up').click();
+    await bob.page.getByText(serverName).waitFor();
+    await bob.page.getByText('1 member', { exact: true }).waitFor();
+    await button(bob.page, 'Join').click();
+    await channelButton(bob.page, 'general').waitFor();
+    await channelButton(bob.page, 'history').waitFor();
+  });
+
+  it('exchanges encrypted messages both ways', async () => {
+    await Promise.all([openChannel(alice.page, 'general'), openChannel(bob.page, 'general')]);
+    await say(alice.page, `hello @${bobPerson.username}`);
+    await messageRow(bob.page, 'hello @').waitFor({ timeout: 20_000 });
+    await expect(bob.page.locator('.mention').first().textContent()).resolves.toBe(`@${bobPerson.username}`);
+    await say(bob.page, 'hi alice, loud and clear');
+    await messageRow(alice.page, 'hi alice, loud and clear').waitFor({ timeout: 20_000 });
+    // Nothing on the wire is readable: the server stored ciphertext only.
+    const stored = await api<{ content?: string | null; is_encrypted: boolean }[]>(
+      server.origin,
+      alice.person.token,
+      'GET',
+      `/channels/${await channelId('general')}/messages?limit=50`,
+    );
+    expect(stored.every((record) => record.is_encrypted && !record.content)).toBe(true);
+  });
+
+  it('shows who is typing and clears it when they send', async () => {
+    // Announcements are throttled per channel; the last one went out with bob's previous message.
+    await bob.page.waitForTimeout(2_600);
+    await bob.page.getByRole('textbox', { name: 'Message' }).pressSequentially('thinking', { delay: 20 });
+    await alice.page.getByText(`${bobPerson.username} is typing...`).waitFor();
+    await bob.page.getByRole('textbox', { name: 'Message' }).press('Enter');
+    await messageRow(alice.page, 'thinking').waitFor();
+    await expect.poll(() => alice.page.locator('.typing').textContent()).toBe('');
+  });
+
+  it('toggles a reaction', async () => {
+    const { page } = alice;
+    const row = messageRow(page, 'hi alice, loud and clear');
+    await row.hover();
+    await row.getByRole('button', { name: 'Add reaction' }).click();
+    await page.getByRole('dialog', { name: 'Select Reaction' }).getByRole('button', { name: '🔥' }).click();
+    await row.getByRole('button', { name: '🔥 1' }).waitFor();
+    await messageRow(bob.page, 'hi alice, loud and clear').getByRole('button', { name: '🔥 1' }).waitFor();
+    await row.getByRole('button', { name: '🔥 1' }).click();
+    await expect.poll(() => row.locator('.chip').count()).toBe(0);
+  });
+
+  it('pins, reveals and unreveals a message', async () => {
+    const { page } = alice;
+    const row = messageRow(page, 'hello @');
+    await row.hover();
+    await row.getByRole('button', { name: 'Pin' }).click();
+    await row.getByText('📌 Pinned').waitFor();
+    await page.getByRole('button', { name: 'Show only pinned messages, 1 pinned' }).waitFor();
+    await row.hover();
+    await row.getByRole('button', { name: 'Reveal' }).click();
+    await page.getByRole('alertdialog').getByText(/stores a readable copy/).waitFor();
+    await button(page, '[Reveal it]').click();
+    await row.getByText('⚠ Revealed by a moderator').waitFor();
+    await row.hover();
+    await row.getByRole('button', { name: 'Unreveal' }).click();
+    await expect.poll(() => row.getByText('⚠ Revealed by a moderator').count()).toBe(0);
+  });
+
+  it('refuses to delete a locked message, also in a multi-select delete', async () => {
+    const { page } = alice;
+    await say(page, 'locked away');
+    await say(page, 'disposable');
+    const locked = messageRow(page, 'locked away');
+    await locked.hover();
+    await locked.getByRole('button', { name: 'Lock' }).click();
+    await locked.getByText('🔒 Locked').waitFor();
+    await locked.hover();
+    const remove = locked.getByRole('button', { name: 'Delete' });
+    expect([await remove.isDisabled(), await remove.getAttribute('title')]).toEqual([true, "Locked messages can't be deleted"]);
+
+    await button(page, 'Select').click();
+    await locked.getByRole('checkbox').check();
+    await messageRow(page, 'disposable').getByRole('checkbox').check();
+    alice.alerts.length = 0;
+    await button(page, 'Delete (2)').click();
+    await expect.poll(() => alice.alerts.length, { timeout: 15_000 }).toBe(1);
+    expect(alice.alerts[0]).toMatch(/^1 message\(s\) couldn't be deleted: .+/);
+    await expect.poll(() => messageRow(page, 'disposable').count()).toBe(0);
+    await messageRow(page, 'locked away').waitFor();
+    await expect.poll(() => messageRow(bob.page, 'disposable').count()).toBe(0);
+  });
+
+  it('sends an encrypted image that the other side decrypts and shows', async () => {
+    await alice.page.locator('input[type=file]').setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: tinyPng() });
+    await alice.page.getByText('📎 dot.png').waitFor();
+    await say(alice.page, 'a picture');
+    const image = messageRow(bob.page, 'a picture').getByRole('img', { name: 'dot.png' });
+    await image.waitFor({ timeout: 20_000 });
+    expect(await image.getAttribute('src')).toMatch(/^blob:/);
+    await expect.poll(() => image.evaluate((node: HTMLImageElement) => node.naturalWidth)).toBe(8);
+  });
+
+  it('marks another channel unread, and clears the mark on opening it', async () => {
+    await openChannel(alice.page, 'history');
+    await say(alice.page, 'over here');
+    const dot = channelButton(bob.page, 'history').locator('.dot.unread');
+    await dot.waitFor();
+    await expect(channelButton(bob.page, 'general').locator('.dot.unread').count()).resolves.toBe(0);
+    await openChannel(bob.page, 'history');
+    await expect.poll(() => dot.count()).toBe(0);
+    // Switching channels reloads nothing else: the first channel keeps its read state.
+    await expect(channelButton(bob.page, 'general').locator('.dot.unread').count()).resolves.toBe(0);
+  });
+
+  it('finds a message on an older page', async () => {
+    await say(alice.page, 'needle in the haystack');
+    for (let i = 1; i <= 52; i += 1) await say(alice.page, `filler ${i}`);
+    const { page } = bob;
+    await openChannel(page, 'general');
+    await openChannel(page, 'history');
+    await messageRow(page, 'filler 52').waitFor({ timeout: 20_000 });
+    await button(page, 'Load older messages').waitFor();
+    await button(page, 'Search this channel').click();
+    await page.getByPlaceholder("Search this channel's messages...").fill('NEEDLE');
+    const result = page.locator('.result', { hasText: 'needle in the haystack' });
+    await result.waitFor({ timeout: 30_000 });
+    await result.click();
+    const target = messageRow(page, 'needle in the haystack');
+    await expect.poll(() => target.evaluate((node) => node.classList.contains('highlighted'))).toBe(true);
+    await page.getByText('> This is the beginning of the channel.').waitFor();
+  });
+
+  it('holds a sender to the slowmode with the wait shown', { timeout: 120_000 }, async () => {
+    const row = channelButton(alice.page, 'general').locator('..');
+    await row.hover();
+    await alice.page.getByRole('button', { name: 'Slowmode for general' }).click();
+    await alice.page.getByRole('button', { name: '30s' }).click();
+    await alice.page.getByRole('button', { name: 'Save', exact: true }).click();
+    await expect.poll(() => alice.page.getByRole('dialog').count()).toBe(0);
+
+    await openChannel(bob.page, 'general');
+    // A send goes through first (once any wait left from bob's earlier messages has run out), so
+    // the next one meets the full wait.
+    const field = bob.page.getByRole('textbox', { name: 'Message' });
+    const waitLine = bob.page.getByText(/^> Slowmode: wait \d+s before sending another message here$/);
+    for (let accepted = false; !accepted; ) {
+      await field.fill('first under slowmode');
+      await field.press('Enter');
+      await expect.poll(async () => (await field.inputValue()) === '' || (await waitLine.count()) > 0).toBe(true);
+      accepted = (await waitLine.count()) === 0;
+      if (!accepted) await expect.poll(() => waitLine.count(), { timeout: 35_000 }).toBe(0);
+    }
+    await field.fill('too soon');
+    await field.press('Enter');
+    await waitLine.waitFor();
+    await expect(bob.page.locator('button.send').textContent()).resolves.toMatch(/^\s*\d+s\s*$/);
+    expect(await field.inputValue()).toBe('too soon');
+  });
+
+  it("shows a later device of one's own that it cannot read what came before it", async () => {
+    const later = await openDevice(browser, ui.origin, server.origin, bobPerson);
+    try {
+      await openChannel(later.page, 'general');
+      await messageRow(later.page, '[Sent before this device was added]').first().waitFor({ timeout: 20_000 });
+      // Alice's device list for the channel predates the new device: the send is refused once,
+      // refetches the devices and goes through.
+      await openChannel(alice.page, 'general');
+      await say(alice.page, 'welcome, new device');
+      await messageRow(later.page, 'welcome, new device').waitFor({ timeout: 20_000 });
+      expect(later.problems.list).toEqual([]);
+    } finally {
+      await later.context.close();
+    }
+  });
+
+  it('returns a kicked member home with the notice', async () => {
+    await api(server.origin, alice.person.token, 'DELETE', `/servers/${serverId}/members/${bobPerson.id}`);
+    await bob.page.getByText(`> You were removed from ${serverName}.`).waitFor();
+    await bob.page.getByText('> Select a conversation to start chatting').waitFor();
+    await expect(bob.page.getByRole('button', { name: serverName }).count()).resolves.toBe(0);
+  });
+});
+
+async function channelId(name: string): Promise<string> {
+  const channels = await api<{ id: string; name: string }[]>(server.origin, alice.person.token, 'GET', `/servers/${serverId}/channels`);
+  return channels.find((channel) => channel.name === name)!.id;
+}
