@@ -11,7 +11,7 @@ import { boxText } from '../../apps/desktop/ui/crypto/boxes';
 import { toBase64 } from '../../apps/desktop/ui/crypto/encoding';
 import { generateBoxKeyPair } from '../../apps/desktop/ui/crypto/random';
 import { ensureCryptoLibrary } from '../../apps/desktop/ui/crypto/sodium';
-import { newAccount, registerAccount } from '../../apps/desktop/ui/e2e/support/accounts';
+import { newAccount } from '../../apps/desktop/ui/e2e/support/accounts';
 import { startReferenceServer, type ReferenceServer } from '../../apps/desktop/ui/e2e/support/referenceServer';
 import { hostBinary, startDesktopSession } from '../../apps/desktop/ui/e2e/window/desktopSession';
 
@@ -24,12 +24,29 @@ interface Device {
 async function call<T>(origin: string, token: string, method: string, path: string, body?: unknown): Promise<T> {
   const response = await fetch(`${origin}/api/v1${path}`, {
     method,
-    headers: { Authorization: `Bearer ${token}`, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
+    headers: {
+      ...(token ? { Authorization: `Bearer ${token}` } : {}),
+      ...(body === undefined ? {} : { 'Content-Type': 'application/json' }),
+    },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
   const text = await response.text();
   if (!response.ok) throw new Error(`${method} ${path} → ${response.status} ${text}`);
   return (text ? JSON.parse(text) : null) as T;
+}
+
+interface Account {
+  token: string;
+  refresh_token: string;
+  user: { id: string };
+}
+
+/** A verified account (the reference server hands out the verification link in tests). */
+async function verifiedAccount(origin: string, prefix: string): Promise<Account> {
+  const answer = await call<Account & { dev_verification_link: string }>(origin, '', 'POST', '/auth/register', newAccount(prefix));
+  const verified = await fetch(answer.dev_verification_link);
+  if (!verified.ok) throw new Error(`verification failed: ${verified.status}`);
+  return answer;
 }
 
 async function registerKeys(origin: string, token: string): Promise<Device> {
@@ -113,8 +130,8 @@ export async function main(args: string[]): Promise<number> {
     server = await startReferenceServer();
     const origin = server.origin;
     const [owner, reader] = await Promise.all([
-      registerAccount(origin, newAccount('benchowner')),
-      registerAccount(origin, newAccount('benchreader')),
+      verifiedAccount(origin, 'benchowner'),
+      verifiedAccount(origin, 'benchreader'),
     ]);
     const community = await call<{ id: string }>(origin, owner.token, 'POST', '/servers', { name: 'Bench' });
     const invite = await call<{ code: string }>(origin, owner.token, 'POST', `/servers/${community.id}/invites`, {});
@@ -135,18 +152,17 @@ export async function main(args: string[]): Promise<number> {
     console.log(`chat bench: seeded ${sizes.small + sizes.large} messages in ${Date.now() - seeded} ms`);
 
     const { driver } = desktop;
-    const readerUser = reader.user as { id: string };
     await driver.run(`
       while (document.readyState !== 'complete' || !globalThis.__TESMORA_HOST__) await new Promise((r) => setTimeout(r, 50));
       const items = ${JSON.stringify({
         tesmora_server_url: origin,
         token: reader.token,
-        refresh_token: reader.refreshToken,
+        refresh_token: reader.refresh_token,
         user: JSON.stringify(reader.user),
         tesmora_e2ee_public_key: readerDevice.publicKey,
         tesmora_e2ee_private_key: readerDevice.privateKey,
         tesmora_e2ee_device_id: readerDevice.id,
-        tesmora_e2ee_owner_user_id: String(readerUser.id),
+        tesmora_e2ee_owner_user_id: String(reader.user.id),
       })};
       for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);`);
     await driver.navigate('tesmora://app/index.html');
