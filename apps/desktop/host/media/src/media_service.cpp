@@ -79,6 +79,15 @@ std::vector<names::IceServer> ice_servers_arg(const json::object& args) {
   return servers;
 }
 
+// Stream and track ids travel to the far side in the session description: like browsers' ids they
+// must not repeat across processes.
+std::string unique_id() {
+  gchar* uuid = g_uuid_string_random();
+  std::string id = uuid;
+  g_free(uuid);
+  return id;
+}
+
 json::object track_json(const TrackSource& track) {
   return {{"id", track.id()}, {"kind", track.kind()}, {"label", track.label()}};
 }
@@ -159,7 +168,7 @@ json::value MediaService::open_capture(const json::object& args, bool display) {
   json::array tracks;
   try {
     for (const auto& request : requests) {
-      const std::string id = "t" + std::to_string(next_id_++);
+      const std::string id = unique_id();
       auto alive = std::weak_ptr<bool>(alive_);
       auto track = LocalTrack::open(id, request, [this, alive, id] {
         if (!alive.lock()) return;
@@ -177,7 +186,7 @@ json::value MediaService::open_capture(const json::object& args, bool display) {
     for (const auto& id : opened) stop_track(id);
     throw MediaError("NotReadableError", e.what());
   }
-  return json::object{{"stream", "s" + std::to_string(next_id_++)}, {"tracks", tracks}};
+  return json::object{{"stream", unique_id()}, {"tracks", tracks}};
 }
 
 void MediaService::stop_track(const std::string& id) {

@@ -252,7 +252,7 @@ void PeerConnection::create_offer(Reply reply) {
       const std::string engine = text;
       g_free(text);
       gst_webrtc_session_description_free(offer);
-      const std::string page = sdp::true_directions(engine, sending_ssrcs(), nullptr);
+      const std::string page = sdp::name_msid_tracks(sdp::true_directions(engine, sending_ssrcs(), nullptr), sender_tracks());
       engine_text_ = {{page, engine}};
       reply(json::object{{"type", "offer"}, {"sdp", page}}, std::nullopt);
       done();
@@ -280,7 +280,7 @@ void PeerConnection::create_answer(Reply reply) {
       // The engine always answers as the DTLS client; a renegotiation must keep the first role.
       if (dtls_role_) sdp = sdp::rewrite_setup_role(sdp, *dtls_role_);
       const auto offer = sdp::read_media_sections(remote_sdp_);
-      const std::string page = sdp::true_directions(sdp, sending_ssrcs(), &offer);
+      const std::string page = sdp::name_msid_tracks(sdp::true_directions(sdp, sending_ssrcs(), &offer), sender_tracks());
       engine_text_ = {{page, sdp}};
       reply(json::object{{"type", "answer"}, {"sdp", page}}, std::nullopt);
       done();
@@ -834,6 +834,14 @@ void PeerConnection::bind_inbound() {
     std::lock_guard lock(inbound.slot->mutex);
     inbound.slot->target = it->second.source;
   }
+}
+
+std::map<unsigned, std::string> PeerConnection::sender_tracks() const {
+  std::map<unsigned, std::string> out;
+  for (const auto& sender : senders_) {
+    if (sender->track && sender->webrtc_pad) out[sender->ssrc] = sender->track->id();
+  }
+  return out;
 }
 
 std::vector<unsigned> PeerConnection::sending_ssrcs() const {

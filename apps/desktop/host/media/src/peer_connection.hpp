@@ -111,6 +111,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void bind_inbound();
   std::string mid_of_pad(GstPad* pad) const;
   std::vector<unsigned> sending_ssrcs() const;
+  std::map<unsigned, std::string> sender_tracks() const;
   std::string mid_for_mline(guint mline) const;
 
   using PromiseDone = std::function<void(const GstStructure* reply, std::optional<MediaError> error)>;

@@ -226,6 +226,21 @@ std::string true_directions(std::string_view local_sdp, const std::vector<unsign
   });
 }
 
+std::string name_msid_tracks(std::string_view sdp, const std::map<unsigned, std::string>& tracks) {
+  return rewrite_sections(sdp, [&](std::size_t, std::vector<std::string>& lines) {
+    for (auto& line : lines) {
+      if (!starts_with(line, "a=ssrc:")) continue;
+      std::string_view rest = std::string_view(line).substr(7);
+      const std::string number(word(rest));
+      const std::string_view msid = word(rest);
+      if (!starts_with(msid, "msid:")) continue;
+      for (const auto& [ssrc, track] : tracks) {
+        if (number == std::to_string(ssrc)) line = "a=ssrc:" + number + " " + std::string(msid) + " " + track;
+      }
+    }
+  });
+}
+
 std::string engine_directions(std::string_view remote_sdp) {
   return rewrite_sections(remote_sdp, [](std::size_t, std::vector<std::string>& lines) {
     std::string_view m = std::string_view(lines.front()).substr(2);

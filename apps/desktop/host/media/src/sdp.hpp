@@ -53,6 +53,11 @@ bool remote_sends(const MediaSection& remote_section);
 std::string true_directions(std::string_view local_sdp, const std::vector<unsigned>& sending_ssrcs,
                             const std::vector<MediaSection>* remote_offer);
 
+// Every "a=ssrc:<ssrc> msid:<stream> <track>" line of an ssrc in `tracks` names that track: the
+// engine writes its own transceiver names there, the same in every process, and a page talking to
+// two of us would see two tracks with one id.
+std::string name_msid_tracks(std::string_view sdp, const std::map<unsigned, std::string>& tracks);
+
 // A far description as the engine takes it: every audio and video section send-receive.
 std::string engine_directions(std::string_view remote_sdp);
 

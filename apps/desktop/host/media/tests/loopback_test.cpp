@@ -209,3 +209,17 @@ TEST(MediaLoopback, RepeatedCallsLeakNothing) {
   for (int i = 0; i < 4; ++i) one_call();
   EXPECT_LE(open_descriptors(), descriptors + 2);
 }
+
+TEST(MediaLoopback, MediaElementsComeAndGoWhileAudioFlows) {
+  Harness h;
+  const auto media = h.call("get_user_media", {{"audio", true}});
+  const auto track = track_of_kind(media, "audio");
+  for (int i = 0; i < 60; ++i) {
+    const std::string element = "audio-" + std::to_string(i % 2);
+    h.call("element_attach", {{"element", element}, {"tracks", json::array{json::value(track)}}, {"muted", i % 3 == 0}});
+    h.pump_until([] { return false; }, std::chrono::milliseconds(5 * (i % 7)));
+    h.call("element_set_muted", {{"element", element}, {"muted", false}});
+    h.call("element_detach", {{"element", element}});
+  }
+  EXPECT_EQ(h.service().counts().playback_inputs, 0u);
+}

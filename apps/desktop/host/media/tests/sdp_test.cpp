@@ -153,3 +153,14 @@ TEST(SdpDirections, PageSeesWhatIsReallySent) {
       "m=audio 9 X 111\r\na=recvonly\r\nm=video 9 X 96\r\na=sendonly\r\nm=video 9 X 96\r\na=inactive\r\nm=video 0 X 96\r\n");
   EXPECT_EQ(directions(sdp::true_directions(local, sending, &offer)), (V{"sendonly", "recvonly", "inactive", "sendrecv"}));
 }
+
+TEST(SdpMsid, NamesTheTracksOfOurSsrcs) {
+  const std::string text = fixture("webrtcbin-offer.sdp");
+  const auto sections = sdp::read_media_sections(text);
+  const auto renamed = sdp::name_msid_tracks(text, {{sections[1].ssrcs[0], "camera-7f3a"}});
+  const auto after = sdp::read_media_sections(renamed);
+  EXPECT_EQ(after[1].track_id, "camera-7f3a");
+  EXPECT_EQ(after[1].stream_id, "s3");
+  EXPECT_EQ(after[0].track_id, "webrtctransceiver0");  // not ours to name: left alone
+  EXPECT_EQ(renamed.size(), text.size() - std::string("webrtctransceiver1").size() + std::string("camera-7f3a").size());
+}

@@ -15,12 +15,21 @@ export interface Peer {
 
 const HARNESS = `(${installPeerHarness.toString()})();`;
 
+const prelude = (name: string) => `const __peer = globalThis.__peers[${JSON.stringify(name)}];`;
+
+/** A peer named `name` in the desktop window driven by `driver` (the harness is installed once per page). */
 export async function windowPeer(name: string, driver: WebDriverSession): Promise<Peer> {
-  await driver.run(`${HARNESS} return true;`);
-  return { name, run: (body) => driver.run(`const __peer = globalThis.__peer; ${body}`) };
+  await driver.run(
+    `if (!globalThis.__newPeer) { ${HARNESS} } globalThis.__newPeer(${JSON.stringify(name)}); return true;`,
+  );
+  return { name, run: (body) => driver.run(`${prelude(name)} ${body}`) };
 }
 
-export async function chromiumPeer(name: string, browser: Browser): Promise<Peer & { page: Page }> {
+/** A Chromium page with a peer named `name`; `peer` adds more peers to the same page. */
+export async function chromiumPeer(
+  name: string,
+  browser: Browser,
+): Promise<Peer & { page: Page; peer: (key: string) => Promise<Peer> }> {
   const page = await browser.newPage();
   // A secure origin of its own, with nothing in it but the harness.
   await page.route('http://localhost/', (route) =>
@@ -28,11 +37,11 @@ export async function chromiumPeer(name: string, browser: Browser): Promise<Peer
   );
   await page.goto('http://localhost/');
   await page.evaluate(HARNESS);
-  return {
-    name,
-    page,
-    run: (body) => page.evaluate(`(async () => { const __peer = globalThis.__peer; ${body} })()`),
+  const peer = async (key: string): Promise<Peer> => {
+    await page.evaluate(`globalThis.__newPeer(${JSON.stringify(key)})`);
+    return { name: key, run: (body) => page.evaluate(`(async () => { ${prelude(key)} ${body} })()`) };
   };
+  return { ...(await peer(name)), page, peer };
 }
 
 export { launchChromiumWithFakeDevices };
