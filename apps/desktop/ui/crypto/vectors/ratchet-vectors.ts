@@ -44,14 +44,8 @@ import {
 } from './expect';
 import type { X3dhCase } from './x3dh-vectors';
 
-interface MessageFields {
-  dh: string;
-  pn: number;
-  n: number;
-  ciphertext: string;
-  nonce: string;
-  initial?: InitialHeader;
-}
+/** A message exactly as the vector files write it: the wire fields of a ratchet message. */
+type MessageFields = RatchetMessage;
 
 interface TranscriptMessage extends MessageFields {
   index: number;
