@@ -452,12 +452,12 @@ export class ChannelSession {
   private onNewMessage(record: ChannelMessage): void {
     if (!record || record.channel_id !== this.channelId) return;
     const next = appendUnique(this.timeline, record);
-    if (next) {
-      const follow = this.scroller?.nearBottom() ?? true;
-      this.timeline = next;
-      if (follow) this.scroller?.toEnd();
-    }
     this.typing.remove(record.user_id);
+    // A record already shown (delivered twice) is not announced twice.
+    if (!next) return;
+    const follow = this.scroller?.nearBottom() ?? true;
+    this.timeline = next;
+    if (follow) this.scroller?.toEnd();
     if (record.user_id === this.currentUserId) return;
     if (!record.is_encrypted && typeof record.content === 'string') {
       void showMessageNotification(displayName(record), record.content);
