@@ -231,6 +231,24 @@ describe('servers and channels', () => {
     await page.getByText('> This is the beginning of the channel.').waitFor();
   });
 
+  it('keeps a reader who scrolled up in place, and follows one at the end', async () => {
+    const scroller = bob.page.locator('.timeline .scroller');
+    const position = () => scroller.evaluate((node) => ({ top: node.scrollTop, rest: node.scrollHeight - node.scrollTop - node.clientHeight }));
+    await scroller.evaluate((node) => node.scrollTo({ top: 200 }));
+    await bob.page.waitForTimeout(300);
+    const before = await position();
+    await say(alice.page, 'while you were reading');
+    await messageRow(alice.page, 'while you were reading').waitFor();
+    await bob.page.waitForTimeout(500);
+    expect((await position()).top).toBe(before.top);
+
+    await scroller.evaluate((node) => node.scrollTo({ top: node.scrollHeight }));
+    await bob.page.waitForTimeout(300);
+    await say(alice.page, 'now at the end');
+    await messageRow(bob.page, 'now at the end').waitFor();
+    await expect.poll(async () => (await position()).rest < 80).toBe(true);
+  });
+
   it('holds a sender to the slowmode with the wait shown', { timeout: 120_000 }, async () => {
     const row = channelButton(alice.page, 'general').locator('..');
     await row.hover();
