@@ -33,9 +33,13 @@ bool verify_password(std::string_view hash, std::string_view password) {
 }
 
 void burn_password_check(std::string_view password, PasswordCost cost) {
-    static const std::string dummy_interactive = hash_password("dummy password", PasswordCost::Interactive);
-    static const std::string dummy_fast = hash_password("dummy password", PasswordCost::Fast);
-    verify_password(cost == PasswordCost::Fast ? dummy_fast : dummy_interactive, password);
+    if (cost == PasswordCost::Fast) {
+        static const std::string dummy = hash_password("dummy password", PasswordCost::Fast);
+        verify_password(dummy, password);
+    } else {
+        static const std::string dummy = hash_password("dummy password", PasswordCost::Interactive);
+        verify_password(dummy, password);
+    }
 }
 
 }  // namespace tesmora
