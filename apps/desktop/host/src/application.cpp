@@ -76,8 +76,8 @@ void Application::add_media_commands() {
 }
 
 Application::~Application() {
+  media_.reset();  // its last events still reach the page through the window
   window_.reset();
-  media_.reset();
   sql_worker_.reset();  // drains queued calls before the service goes away
   g_object_unref(application_);
 }

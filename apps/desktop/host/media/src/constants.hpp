@@ -24,6 +24,11 @@ inline constexpr int camera_bitrate = 900000;
 inline constexpr int screen_bitrate = 1500000;
 inline constexpr int rtp_mtu = 1200;
 
+// Buffers a live hand-over between pipelines may hold (capture buffers are about 10 ms of audio,
+// one video frame): beyond that the oldest are dropped rather than delayed.
+inline constexpr int live_audio_buffers = 5;
+inline constexpr int live_video_buffers = 2;
+
 // Rates at which analysis frames and display frames are handed to the page.
 inline constexpr auto analyser_interval = std::chrono::milliseconds(40);
 inline constexpr auto display_interval = std::chrono::milliseconds(66);

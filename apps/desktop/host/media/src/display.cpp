@@ -27,8 +27,7 @@ void Display::attach(const std::string& element, std::shared_ptr<TrackSource> tr
   output.track = std::move(track);
   output.pipeline = gst_pipeline_new(nullptr);
   GstElement* src = make_element("appsrc");
-  g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "max-bytes",
-               static_cast<guint64>(4 * 1024 * 1024), nullptr);
+  g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, nullptr);
   GstElement* scale = make_element("videoscale");
   GstElement* filter = make_element("capsfilter");
   GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", GST_TYPE_INT_RANGE, 16, limits::display_max_width,
@@ -83,7 +82,7 @@ void Display::attach(const std::string& element, std::shared_ptr<TrackSource> tr
     const gint64 now = g_get_monotonic_time();
     if (now - last->load() < interval) return;
     last->store(now);
-    gst_app_src_push_sample(GST_APP_SRC(src), sample);
+    push_bounded(src, sample, limits::live_video_buffers);
   });
   outputs_.emplace(element, std::move(output));
 }

@@ -1,5 +1,7 @@
 #include "gst_util.hpp"
 
+#include <gst/app/gstappsrc.h>
+
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -36,6 +38,11 @@ void add_and_link(GstBin* bin, std::initializer_list<GstElement*> chain) {
 
 void sync_states(std::initializer_list<GstElement*> elements) {
   for (GstElement* e : elements) gst_element_sync_state_with_parent(e);
+}
+
+void push_bounded(GstElement* appsrc, GstSample* sample, guint64 limit) {
+  if (gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc)) >= limit) return;
+  gst_app_src_push_sample(GST_APP_SRC(appsrc), sample);
 }
 
 void ensure_gstreamer() {

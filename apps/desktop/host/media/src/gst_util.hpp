@@ -26,6 +26,11 @@ void add_and_link(GstBin* bin, std::initializer_list<GstElement*> chain);
 // Brings every element to the state of its parent.
 void sync_states(std::initializer_list<GstElement*> elements);
 
+// Hands a sample to a live appsrc unless it already holds `limit` buffers: a track feeding a branch
+// that is not consuming yet (a sender before negotiation) must not build up a backlog that then
+// stays as delay for the whole call. (The appsrc's own leaky mode corrupts memory in 1.22.0.)
+void push_bounded(GstElement* appsrc, GstSample* sample, guint64 limit);
+
 // Initialises GStreamer once per process.
 void ensure_gstreamer();
 

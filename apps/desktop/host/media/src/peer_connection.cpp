@@ -601,9 +601,7 @@ void PeerConnection::link_sender(Sender& sender, int payload_type, int twcc_id) 
   const bool audio = sender.kind == "audio";
   GstBin* bin = GST_BIN(pipeline_);
   GstElement* src = make_element("appsrc");
-  g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "max-bytes",
-               static_cast<guint64>(audio ? 64 * 1024 : 8 * 1024 * 1024), nullptr);
-  if (has_property(src, "leaky-type")) gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
+  g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, nullptr);
   GstElement* queue = make_element("queue");
   g_object_set(queue, "max-size-buffers", 4u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(0), nullptr);
   gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
@@ -686,9 +684,8 @@ void PeerConnection::link_sender(Sender& sender, int payload_type, int twcc_id) 
 
 void PeerConnection::subscribe_sender(Sender& sender) {
   GstElement* appsrc = sender.appsrc;
-  sender.subscription = sender.track->subscribe([appsrc](GstSample* sample) {
-    gst_app_src_push_sample(GST_APP_SRC(appsrc), sample);
-  });
+  const guint64 limit = sender.kind == "audio" ? limits::live_audio_buffers : limits::live_video_buffers;
+  sender.subscription = sender.track->subscribe([appsrc, limit](GstSample* sample) { push_bounded(appsrc, sample, limit); });
 }
 
 void PeerConnection::remove_track(const std::string& sender_id) {

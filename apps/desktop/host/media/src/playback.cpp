@@ -40,8 +40,7 @@ void Playback::attach(const std::string& key, std::shared_ptr<TrackSource> track
   Input input;
   input.track = std::move(track);
   input.appsrc = make_element("appsrc");
-  g_object_set(input.appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "max-bytes",
-               static_cast<guint64>(64 * 1024), nullptr);
+  g_object_set(input.appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, nullptr);
   GstCaps* caps = gst_caps_from_string(std::string(limits::audio_caps).c_str());
   g_object_set(input.appsrc, "caps", caps, nullptr);
   gst_caps_unref(caps);
@@ -56,9 +55,8 @@ void Playback::attach(const std::string& key, std::shared_ptr<TrackSource> track
   gst_object_unref(out);
   sync_states({input.appsrc, input.convert, input.volume});
   GstElement* appsrc = input.appsrc;
-  input.subscription = input.track->subscribe([appsrc](GstSample* sample) {
-    gst_app_src_push_buffer(GST_APP_SRC(appsrc), gst_buffer_ref(gst_sample_get_buffer(sample)));
-  });
+  input.subscription = input.track->subscribe(
+      [appsrc](GstSample* sample) { push_bounded(appsrc, sample, limits::live_audio_buffers); });
   inputs_.emplace(key, std::move(input));
 }
 

@@ -223,3 +223,28 @@ TEST(MediaLoopback, MediaElementsComeAndGoWhileAudioFlows) {
   }
   EXPECT_EQ(h.service().counts().playback_inputs, 0u);
 }
+
+TEST(MediaLoopback, OneMicrophoneInTwoConnectionsFallsSilentInBoth) {
+  Harness h;
+  const auto mic = h.call("get_user_media", {{"audio", true}});
+  const auto far1 = h.call("get_user_media", {{"audio", true}});
+  const auto far2 = h.call("get_user_media", {{"audio", true}});
+  std::vector<std::string> analysers;
+  for (const auto& far : {far1, far2}) {
+    const auto a = str(h.call("pc_create", {}), "pc");
+    const auto b = str(h.call("pc_create", {}), "pc");
+    h.link(a, b);
+    add_tracks(h, a, mic);
+    add_tracks(h, b, far);
+    h.negotiate(b, a);
+    ASSERT_TRUE(h.pump_until([&] { return remote_tracks(h, b, "audio").size() == 1; }, 15s));
+    analysers.push_back(str(h.call("analyser_start", {{"track", remote_tracks(h, b, "audio")[0]}, {"fftSize", 512}}), "analyser"));
+  }
+  for (const auto& analyser : analysers) {
+    EXPECT_TRUE(h.pump_until([&] { return analyser_mean(h, analyser) > 12; }, 10s)) << analyser;
+  }
+  h.call("track_set_enabled", {{"track", track_of_kind(mic, "audio")}, {"enabled", false}});
+  for (const auto& analyser : analysers) {
+    EXPECT_TRUE(h.pump_until([&] { return analyser_mean(h, analyser) < 1; }, 10s)) << analyser_mean(h, analyser);
+  }
+}

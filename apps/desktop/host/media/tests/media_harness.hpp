@@ -112,8 +112,9 @@ class Harness {
     }
   }
 
-  MediaService service_;
+  // Declared before the service: its destructor still reports tracks ending.
   std::deque<json::object> events_;
+  MediaService service_;
   std::size_t routed_ = 0;
   std::map<std::string, std::string> partner_;
 };

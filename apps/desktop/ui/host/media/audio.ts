@@ -83,7 +83,7 @@ function readFramesInto(node: AnalyserSettings, analyser: Promise<string>): void
   };
 }
 
-/** A minimal analyser for engines without web audio. */
+/** An analyser node whose data comes from the native service once a native stream is connected. */
 class NativeAnalyserNode implements AnalyserSettings {
   fftSize = 2048;
   smoothingTimeConstant = 0.8;
@@ -109,7 +109,7 @@ class NativeAnalyserNode implements AnalyserSettings {
   disconnect(): void {}
 }
 
-/** A minimal audio context for engines without web audio: sources of native streams and analysers. */
+/** The page's audio context: sources of native streams and analysers. */
 class NativeAudioContext {
   state: AudioContextState = 'running';
   readonly sampleRate = 48000;
@@ -135,28 +135,13 @@ function closeAnalysers(context: object): void {
   analysersOfContext.delete(context);
 }
 
-/** Makes the engine's audio context accept native streams, or supplies one when there is none. */
-export function patchAudioContext(): void {
-  const Context = (globalThis as { AudioContext?: typeof AudioContext }).AudioContext;
-  if (!Context) {
-    Object.defineProperty(globalThis, 'AudioContext', {
-      value: NativeAudioContext,
-      configurable: true,
-      writable: true,
-    });
-    return;
-  }
-  const proto = Context.prototype;
-  const createSource = proto.createMediaStreamSource;
-  const close = proto.close;
-  proto.createMediaStreamSource = function (this: AudioContext, stream: MediaStream) {
-    if (stream instanceof NativeMediaStream) {
-      return new NativeMediaStreamSourceNode(this, stream) as unknown as MediaStreamAudioSourceNode;
-    }
-    return createSource.call(this, stream);
-  };
-  proto.close = function (this: AudioContext) {
-    closeAnalysers(this);
-    return close.call(this);
-  };
+/**
+ * Supplies the page's audio context. Call audio here is native, so the engine's own web audio could
+ * neither read it nor play it; and it depends on a sound server the desktop may lack (its contexts
+ * can then wait forever to start or close). The page's one use of web audio, analysing call audio,
+ * runs on the native service instead.
+ */
+export function installAudioContext(): void {
+  Object.defineProperty(globalThis, 'AudioContext', { value: NativeAudioContext, configurable: true, writable: true });
+  Object.defineProperty(globalThis, 'AnalyserNode', { value: NativeAnalyserNode, configurable: true, writable: true });
 }

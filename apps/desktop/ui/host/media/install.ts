@@ -1,10 +1,10 @@
 // Installs the standard WebRTC and media API over the native media service, only where the web
 // engine has none (the desktop window); in a browser nothing changes.
 import { hostBridge } from '../bridge';
-import { patchAudioContext } from './audio';
+import { installAudioContext } from './audio';
 import { nativeMediaDevices } from './devices';
 import { patchMediaElements } from './elements';
-import { mediaCall, startMediaEvents } from './native';
+import { startMediaEvents } from './native';
 import { NativeRTCIceCandidate, NativeRTCPeerConnection, NativeRTCSessionDescription } from './peer-connection';
 import { NativeMediaStream, NativeMediaStreamTrack } from './tracks';
 
@@ -30,10 +30,8 @@ export function installNativeMedia(): boolean {
     configurable: true,
   });
   patchMediaElements();
-  patchAudioContext();
+  installAudioContext();
   // A reload leaves the previous page's calls and devices open in the host: release them now.
-  void startMediaEvents()
-    .then(() => mediaCall('release_all'))
-    .catch((error: unknown) => console.warn('Failed to start the native media service:', error));
+  startMediaEvents().catch((error: unknown) => console.warn('Failed to start the native media service:', error));
   return true;
 }

@@ -2,7 +2,7 @@
 // names, analyser frames and media elements.
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeHost, type FakeHost } from '../testing/fakeHost';
-import { NativeMediaStreamSourceNode, patchAudioContext } from './audio';
+import { NativeMediaStreamSourceNode, installAudioContext } from './audio';
 import { getUserMedia } from './devices';
 import { patchMediaElements } from './elements';
 import { MEDIA_EVENT, nativeError } from './native';
@@ -14,13 +14,15 @@ let host: FakeHost;
 function media(commands: Record<string, (args: Record<string, unknown>) => unknown>): FakeHost {
   const all: Record<string, (args: Record<string, unknown>) => unknown> = {
     'plugin:event|listen': () => null,
+    [P + 'release_all']: () => null,
   };
   for (const [name, fn] of Object.entries(commands)) all[P + name] = fn;
   return installFakeHost(all);
 }
 
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
-const names = () => host.calls.map((c) => c.command.replace(P, '')).filter((c) => !c.startsWith('plugin:'));
+const names = () =>
+  host.calls.map((c) => c.command.replace(P, '')).filter((c) => !c.startsWith('plugin:') && c !== 'release_all');
 
 // One stand-in host for the file: the event channel is set up once per page, as in the window.
 let refuseCapture: string | null = null;
@@ -159,6 +161,9 @@ describe('errors', () => {
 
 describe('analysers and media elements', () => {
   it('reads the newest native frame and stops with the context', async () => {
+    installAudioContext();
+    const context = new AudioContext();
+    expect(context.createAnalyser().frequencyBinCount).toBe(1024);
     const stream = await getUserMedia({ audio: true });
     const node = {
       fftSize: 512,
@@ -168,7 +173,6 @@ describe('analysers and media elements', () => {
       getByteFrequencyData: (_: Uint8Array) => undefined,
       getFloatFrequencyData: (_: Float32Array) => undefined,
     };
-    const context = {};
     new NativeMediaStreamSourceNode(context, stream).connect(node);
     await flush();
     expect(host.calls.find((c) => c.command === P + 'analyser_start')?.args).toEqual({
@@ -191,11 +195,13 @@ describe('analysers and media elements', () => {
     const floats = new Float32Array(2);
     node.getFloatFrequencyData(floats);
     expect(floats[1]).toBeCloseTo(-30);
+    await context.close();
+    await flush();
+    expect(names()).toContain('analyser_stop');
   });
 
   it('attaches elements, follows muted and shows pictures in the poster', async () => {
     patchMediaElements();
-    patchAudioContext();
     const stream = await getUserMedia({ audio: true });
     const video = document.createElement('video');
     document.body.append(video);

@@ -26,9 +26,14 @@ export function dispatchMediaEvent(event: MediaEvent): void {
   handlers.get(event.kind)?.(event);
 }
 
-/** Starts listening to the native service's events; commands wait for it. */
+/**
+ * Starts listening to the native service's events and releases whatever an earlier page (before a
+ * reload) left open in the host. Every command waits for both, so nothing of this page is released.
+ */
 export function startMediaEvents(): Promise<unknown> {
-  listening ??= listenHostEvent<MediaEvent>(MEDIA_EVENT, dispatchMediaEvent);
+  listening ??= listenHostEvent<MediaEvent>(MEDIA_EVENT, dispatchMediaEvent).then(() =>
+    invokeHostCommand(MEDIA_COMMAND_PREFIX + 'release_all'),
+  );
   return listening;
 }
 
