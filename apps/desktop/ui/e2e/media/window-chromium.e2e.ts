@@ -153,14 +153,18 @@ describe('calls between the desktop window and Chromium', () => {
   });
 
   it('sees the far side close: a muted track is silence, a closed peer disconnects', async () => {
-    const { desk, chrome, close } = await pair({ polite: false, video: false }, { polite: true, video: false });
+    const { desk, chrome, close } = await pair(
+      { polite: false, video: false },
+      { polite: true, video: false, tone: true },
+    );
     await desk.run('await __peer.negotiate();');
     expect(await relay(desk, chrome, connected(desk, chrome))).toBe(true);
-    await desk.run('__peer.setAudioEnabled(false); return true;');
-    const chromeAudio = (await remotesOf(chrome)).findIndex((r) => r.kind === 'audio');
-    // What was already on its way when the track was disabled plays out first.
+    // Speaking detection in the window: Chromium's tone is speaking, its disabled track is silence.
+    const deskAudio = (await remotesOf(desk)).findIndex((r) => r.kind === 'audio');
+    expect(await desk.run<number>(`return __peer.loudness(${deskAudio}, 1500);`)).toBeGreaterThan(12);
+    await chrome.run('__peer.setAudioEnabled(false); return true;');
     await new Promise((resolve) => setTimeout(resolve, 1000));
-    expect(await chrome.run<number>(`return __peer.loudness(${chromeAudio}, 1000);`)).toBeLessThan(1);
+    expect(await desk.run<number>(`return __peer.loudness(${deskAudio}, 1000);`)).toBeLessThan(1);
     await chrome.run('__peer.close(); return true;');
     const gone = async () => ['disconnected', 'failed', 'closed'].includes((await summary(desk)).connection);
     expect(await relay(desk, chrome, gone, { ms: 20_000 })).toBe(true);
