@@ -1,0 +1,151 @@
+// One desktop window (the native media service, test sources as devices) in a call with one
+// headless Chromium page (fake devices), first audio only, then audio and video. For each call,
+// once it is connected and media flows both ways, the two sides are measured over the same
+// interval: CPU as percent of one core and resident memory, of the window's whole process tree
+// (its own gauge command) and of Chromium's whole process tree (/proc).
+import { readFileSync, readdirSync } from 'node:fs';
+import type { Browser } from 'playwright-core';
+import {
+  chromiumPeer,
+  launchChromiumWithFakeDevices,
+  relay,
+  start,
+  summary,
+  windowPeer,
+  type Peer,
+} from '../../apps/desktop/ui/e2e/media/peers';
+import { startDesktopSession, type DesktopSession } from '../../apps/desktop/ui/e2e/window/desktopSession';
+
+interface Usage {
+  cpuPercent: number;
+  memoryMiB: number;
+}
+
+const TICKS_PER_SECOND = 100;
+const PAGE_BYTES = 4096;
+
+// Every process whose ancestry reaches `root`, with its CPU ticks and resident pages.
+function processTree(root: number): { ticks: number; rssBytes: number } {
+  const parents = new Map<number, number>();
+  const stats = new Map<number, { ticks: number; rss: number }>();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      parents.set(Number(entry), Number(fields[1]));
+      stats.set(Number(entry), { ticks: Number(fields[11]) + Number(fields[12]), rss: Number(fields[21]) });
+    } catch {
+      // The process ended while we looked.
+    }
+  }
+  const inTree = (pid: number): boolean => {
+    for (let p: number | undefined = pid; p && p > 1; p = parents.get(p)) if (p === root) return true;
+    return false;
+  };
+  let ticks = 0;
+  let rssBytes = 0;
+  for (const [pid, stat] of stats) {
+    if (!inTree(pid)) continue;
+    ticks += stat.ticks;
+    rssBytes += stat.rss * PAGE_BYTES;
+  }
+  return { ticks, rssBytes };
+}
+
+// The browser Playwright started for this process: our child whose command is Chromium.
+function chromiumRoot(): number {
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (parent === process.pid && /chrom/i.test(name)) return Number(entry);
+    } catch {
+      // The process ended while we looked.
+    }
+  }
+  throw new Error('Chromium is not running');
+}
+
+async function measure(
+  session: DesktopSession,
+  chromiumPid: number,
+  seconds: number,
+): Promise<{ window: Usage; chromium: Usage }> {
+  const gauge = `return globalThis.__TESMORA_HOST__.invoke('get_gauge_stats', {});`;
+  await session.driver.run(gauge); // starts the window's interval
+  const before = processTree(chromiumPid);
+  const started = Date.now();
+  await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+  const windowStats = await session.driver.run<{ total_cpu_percent: number; total_memory_bytes: number }>(gauge);
+  const after = processTree(chromiumPid);
+  const elapsed = (Date.now() - started) / 1000;
+  return {
+    window: { cpuPercent: windowStats.total_cpu_percent, memoryMiB: windowStats.total_memory_bytes / 2 ** 20 },
+    chromium: {
+      cpuPercent: ((after.ticks - before.ticks) / TICKS_PER_SECOND / elapsed) * 100,
+      memoryMiB: after.rssBytes / 2 ** 20,
+    },
+  };
+}
+
+async function call(session: DesktopSession, browser: Browser, video: boolean, seconds: number) {
+  await session.driver.run('location.reload(); return true;').catch(() => undefined);
+  await session.driver.run(`
+    while (document.readyState !== 'complete' || typeof RTCPeerConnection === 'undefined' || !globalThis.__TESMORA_HOST__) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }`);
+  const desk = await windowPeer('chromium', session.driver);
+  const chrome = await chromiumPeer('window', browser);
+  await start(desk, { polite: false, video });
+  await start(chrome, { polite: true, video, tone: !video });
+  await desk.run('await __peer.negotiate();');
+  const flowing = async (peer: Peer) => {
+    const s = await summary(peer);
+    return s.connection === 'connected' && s.remotes.length === (video ? 2 : 1);
+  };
+  if (!(await relay(desk, chrome, async () => (await flowing(desk)) && (await flowing(chrome)), { ms: 30_000 }))) {
+    throw new Error('the call did not connect');
+  }
+  // Both sides render what they receive, as a call view does.
+  const show = `for (const [i, r] of __peer.state.remotes.entries()) {
+    const el = document.createElement(r.kind === 'video' ? 'video' : 'audio');
+    el.autoplay = true; el.muted = r.kind === 'video';
+    el.srcObject = r.stream; document.body.append(el); void el.play().catch(() => undefined);
+  } return true;`;
+  await desk.run(show);
+  await chrome.run(show);
+  const usage = await measure(session, chromiumRoot(), seconds);
+  await chrome.run('__peer.close(); return true;');
+  await desk.run('__peer.close(); return true;');
+  await chrome.page.close();
+  return usage;
+}
+
+export async function main(args: string[]): Promise<number> {
+  const index = args.indexOf('--seconds');
+  const seconds = index >= 0 ? Number(args[index + 1]) : 15;
+  process.env.TESMORA_MEDIA_FAKE_DEVICES = '1';
+  const [session, browser] = await Promise.all([startDesktopSession(), launchChromiumWithFakeDevices()]);
+  try {
+    console.log(
+      `media call, ${seconds} s per measurement (CPU: percent of one core; memory: resident, whole process tree)`,
+    );
+    for (const video of [false, true]) {
+      const usage = await call(session, browser, video, seconds);
+      const label = video ? 'audio + video' : 'audio only';
+      for (const side of ['window', 'chromium'] as const) {
+        const u = usage[side];
+        console.log(
+          `  ${label.padEnd(14)} ${side.padEnd(9)} cpu ${u.cpuPercent.toFixed(1).padStart(6)} %   memory ${u.memoryMiB.toFixed(0).padStart(5)} MiB`,
+        );
+      }
+    }
+  } finally {
+    await browser.close();
+    await session.stop();
+  }
+  return 0;
+}
