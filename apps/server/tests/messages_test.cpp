@@ -150,7 +150,7 @@ TEST_F(MessagesTest, NewMessageReachesViewersWithTheirOwnEntriesAndNobodyElse) {
     EXPECT_EQ(event->at("payload").at("username"), "bob");
     EXPECT_TRUE(frames_within(*outsider_socket, 300ms).empty()) << "a non-member receives nothing";
 
-    alice_socket->send("typing", {{"channel_id", channel}});
+    // Bob connects first: a typing frame sent earlier could still be in flight and reach him twice.
     auto bob_socket = open_socket(server, bob);
     alice_socket->send("typing", {{"channel_id", channel}});
     auto typing = bob_socket->next_of("typing");
