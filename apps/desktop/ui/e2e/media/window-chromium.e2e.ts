@@ -29,11 +29,21 @@ describe('calls between the desktop window and Chromium', () => {
     windowOptions: { polite: boolean; video: boolean },
     chromeOptions: { polite: boolean; video: boolean; tone?: boolean },
   ) {
-    await session.driver.run(`location.reload(); return true;`).catch(() => undefined);
-    await session.driver.run(`
-      while (document.readyState !== 'complete' || typeof RTCPeerConnection === 'undefined' || !globalThis.__TESMORA_HOST__) {
-        await new Promise((resolve) => setTimeout(resolve, 50));
-      }`);
+    // The old page is marked so a check that runs before the reload lands cannot pass; a check cut
+    // short by the unload simply counts as "not yet".
+    await session.driver.run(`globalThis.__tesmoraOldPage = true; location.reload(); return true;`).catch(() => undefined);
+    const deadline = Date.now() + 30_000;
+    for (;;) {
+      const ready = await session.driver
+        .run(
+          `return !globalThis.__tesmoraOldPage && document.readyState === 'complete' &&
+             typeof RTCPeerConnection !== 'undefined' && !!globalThis.__TESMORA_HOST__;`,
+        )
+        .catch(() => false);
+      if (ready) break;
+      if (Date.now() > deadline) throw new Error('the window page did not come back after a reload');
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
     const desk = await windowPeer('window', session.driver);
     const chrome = await chromiumPeer('chromium', browser);
     await Promise.all([start(desk, windowOptions), start(chrome, chromeOptions)]);
