@@ -249,8 +249,12 @@ void PeerConnection::create_offer(Reply reply) {
         return done();
       }
       gchar* text = gst_sdp_message_as_text(offer->sdp);
-      const std::string engine = text;
+      std::string engine = text;
       g_free(text);
+      // In a re-offer the engine can name, for a section that first came in a far offer, a DTLS
+      // role other than the one this connection holds; the far side's answer then clashes with
+      // it. Every section shares the one bundled transport: each states the role we hold.
+      if (dtls_role_) engine = sdp::rewrite_setup_role(engine, *dtls_role_);
       gst_webrtc_session_description_free(offer);
       const std::string page = sdp::name_msid_tracks(sdp::true_directions(engine, sending_ssrcs(), nullptr), sender_tracks());
       engine_text_ = {{page, engine}};

@@ -248,3 +248,108 @@ TEST(MediaLoopback, OneMicrophoneInTwoConnectionsFallsSilentInBoth) {
     EXPECT_TRUE(h.pump_until([&] { return analyser_mean(h, analyser) < 1; }, 10s)) << analyser_mean(h, analyser);
   }
 }
+
+// Screen shares started and stopped during a call, each step renegotiated by the side the case
+// names. Offers from the side that did not change anything, re-shares after a stop and two shares
+// at once must keep the call up, show each new share on the far side and mute each stopped one.
+namespace {
+
+enum class Share { start, stop };
+
+struct ShareStep {
+  char actor;    // 'a' (the first offerer) or 'b'
+  Share share;
+  char offerer;
+};
+
+struct ShareFlow {
+  const char* name;
+  std::vector<ShareStep> steps;
+};
+
+class ScreenShareRenegotiation : public ::testing::TestWithParam<ShareFlow> {};
+
+// The far side's track of a stream, from its newest track event.
+std::string remote_track_of_stream(const Harness& h, const std::string& pc, const json::value& stream) {
+  const auto events = h.events("pc", "track", pc);
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    const auto& streams = it->at("streams").as_array();
+    if (!streams.empty() && streams.front() == stream) return std::string(it->at("track").at("id").as_string());
+  }
+  return {};
+}
+
+bool muted(const Harness& h, const std::string& track) {
+  for (const auto& e : h.events("track", "mute")) {
+    if (e.at("track") == track.c_str()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_P(ScreenShareRenegotiation, KeepsTheCallAndShowsEveryShare) {
+  Harness h;
+  std::map<char, std::string> pc;
+  for (char side : {'a', 'b'}) {
+    pc[side] = str(h.call("pc_create", {}), "pc");
+    add_tracks(h, pc[side], h.call("get_user_media", {{"audio", true}, {"video", true}}));
+  }
+  h.link(pc['a'], pc['b']);
+  h.negotiate(pc['a'], pc['b']);
+  ASSERT_TRUE(h.pump_until([&] { return h.last_state(pc['a'], "connectionstatechange") == "connected" &&
+                                        h.last_state(pc['b'], "connectionstatechange") == "connected"; }, 15s));
+
+  struct Running {
+    json::value stream;
+    std::string track, sender, far_track;
+  };
+  std::map<char, Running> shares;
+  int step_number = 0;
+  for (const auto& step : GetParam().steps) {
+    SCOPED_TRACE("step " + std::to_string(++step_number));
+    const char far = step.actor == 'a' ? 'b' : 'a';
+    if (step.share == Share::start) {
+      const auto screen = h.call("get_display_media", {{"video", true}});
+      Running running{screen.at("stream"), str(screen.at("tracks").at(0), "id"), {}, {}};
+      running.sender = str(h.call("pc_add_track", {{"pc", pc[step.actor]}, {"track", running.track},
+                                                   {"streams", json::array{running.stream}}}), "sender");
+      shares[step.actor] = running;
+    } else {
+      h.call("pc_remove_track", {{"pc", pc[step.actor]}, {"sender", shares.at(step.actor).sender}});
+      h.call("track_stop", {{"track", shares.at(step.actor).track}});
+    }
+    h.negotiate(pc[step.offerer], pc[step.offerer == 'a' ? 'b' : 'a']);
+
+    if (step.share == Share::start) {
+      auto& running = shares[step.actor];
+      ASSERT_TRUE(h.pump_until([&] { return !remote_track_of_stream(h, pc[far], running.stream).empty(); }, 5s));
+      running.far_track = remote_track_of_stream(h, pc[far], running.stream);
+      const std::string element = "screen-" + std::to_string(step_number);
+      h.call("element_attach", {{"element", element}, {"tracks", json::array{json::value(running.far_track)}}});
+      EXPECT_TRUE(h.pump_until([&] { return frames_for(h, element); }, 10s));
+      h.call("element_detach", {{"element", element}});
+    } else {
+      const auto far_track = shares.at(step.actor).far_track;
+      EXPECT_TRUE(h.pump_until([&] { return muted(h, far_track); }, 5s));
+      shares.erase(step.actor);
+    }
+    EXPECT_EQ(h.last_state(pc['a'], "connectionstatechange"), "connected");
+    EXPECT_EQ(h.last_state(pc['b'], "connectionstatechange"), "connected");
+  }
+  h.call("release_all");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MediaLoopback, ScreenShareRenegotiation,
+    ::testing::Values(
+        // The side that changes its tracks offers, as the call engine does; the other side offers next.
+        ShareFlow{"AnswererShares", {{'b', Share::start, 'b'}, {'b', Share::stop, 'b'}, {'a', Share::start, 'a'},
+                                     {'a', Share::stop, 'a'}, {'b', Share::start, 'b'}, {'a', Share::start, 'a'},
+                                     {'b', Share::stop, 'b'}, {'a', Share::stop, 'a'}}},
+        ShareFlow{"OffererShares", {{'a', Share::start, 'a'}, {'a', Share::stop, 'a'}, {'b', Share::start, 'b'},
+                                    {'b', Share::stop, 'b'}, {'a', Share::start, 'a'}, {'a', Share::stop, 'a'}}},
+        // A stop carried by the far side's offer: the changed side's answer says it no longer sends.
+        ShareFlow{"FarSideOffersTheStop", {{'b', Share::start, 'b'}, {'b', Share::stop, 'a'}, {'b', Share::start, 'b'},
+                                           {'b', Share::stop, 'a'}, {'a', Share::start, 'a'}, {'a', Share::stop, 'b'}}}),
+    [](const ::testing::TestParamInfo<ShareFlow>& info) { return std::string(info.param.name); });
