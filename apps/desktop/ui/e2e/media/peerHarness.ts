@@ -196,6 +196,7 @@ export function installPeerHarness(): void {
             kind: r.kind,
             streams: r.streams,
             live: r.track.readyState === 'live',
+            muted: r.track.muted,
           })),
           log: state.log,
           endOfCandidates: state.endOfCandidates,
@@ -215,7 +216,7 @@ export function installPeerHarness(): void {
 export type PeerSummary = {
   connection: string;
   signaling: string;
-  remotes: { kind: string; streams: string[]; live: boolean }[];
+  remotes: { kind: string; streams: string[]; live: boolean; muted: boolean }[];
   log: string[];
   endOfCandidates: number;
 };
