@@ -353,3 +353,52 @@ INSTANTIATE_TEST_SUITE_P(
         ShareFlow{"FarSideOffersTheStop", {{'b', Share::start, 'b'}, {'b', Share::stop, 'a'}, {'b', Share::start, 'b'},
                                            {'b', Share::stop, 'a'}, {'a', Share::start, 'a'}, {'a', Share::stop, 'b'}}}),
     [](const ::testing::TestParamInfo<ShareFlow>& info) { return std::string(info.param.name); });
+
+// Both sides start sharing at once: the impolite side ignores the far offer, the polite side rolls
+// its own back and answers, its waiting share taking the far share's section as browsers do. Both
+// shares reach the far side from that one exchange, and each stops on its own later.
+TEST(MediaLoopback, SimultaneousSharesSettleByRollback) {
+  Harness h;
+  std::map<char, std::string> pc;
+  for (char side : {'a', 'b'}) {
+    pc[side] = str(h.call("pc_create", {}), "pc");
+    add_tracks(h, pc[side], h.call("get_user_media", {{"audio", true}, {"video", true}}));
+  }
+  h.link(pc['a'], pc['b']);
+  h.negotiate(pc['a'], pc['b']);
+  ASSERT_TRUE(h.pump_until([&] { return h.last_state(pc['b'], "connectionstatechange") == "connected"; }, 15s));
+
+  std::map<char, json::value> streams, offers;
+  std::map<char, std::string> senders;
+  for (char side : {'a', 'b'}) {
+    const auto screen = h.call("get_display_media", {{"video", true}});
+    streams[side] = screen.at("stream");
+    senders[side] = str(h.call("pc_add_track", {{"pc", pc[side]}, {"track", screen.at("tracks").at(0).at("id")},
+                                                {"streams", json::array{streams[side]}}}), "sender");
+    offers[side] = h.call("pc_create_offer", {{"pc", pc[side]}}).at("sdp");
+    h.call("pc_set_local_description", {{"pc", pc[side]}, {"type", "offer"}, {"sdp", offers[side]}});
+  }
+  // 'a' (impolite) ignores the offer of 'b'; 'b' rolls back and answers.
+  h.call("pc_set_local_description", {{"pc", pc['b']}, {"type", "rollback"}});
+  h.call("pc_set_remote_description", {{"pc", pc['b']}, {"type", "offer"}, {"sdp", offers['a']}});
+  const auto answer = h.call("pc_create_answer", {{"pc", pc['b']}}).at("sdp");
+  h.call("pc_set_local_description", {{"pc", pc['b']}, {"type", "answer"}, {"sdp", answer}});
+  h.call("pc_set_remote_description", {{"pc", pc['a']}, {"type", "answer"}, {"sdp", answer}});
+
+  std::map<char, std::string> far_tracks;
+  for (const auto& [side, far] : {std::pair{'a', 'b'}, std::pair{'b', 'a'}}) {
+    ASSERT_TRUE(h.pump_until([&] { return !remote_track_of_stream(h, pc[far], streams[side]).empty(); }, 5s)) << side;
+    far_tracks[side] = remote_track_of_stream(h, pc[far], streams[side]);
+    const std::string element = std::string("screen-of-") + side;
+    h.call("element_attach", {{"element", element}, {"tracks", json::array{json::value(far_tracks[side])}}});
+    EXPECT_TRUE(h.pump_until([&] { return frames_for(h, element); }, 10s)) << side;
+  }
+  for (const auto& [side, far] : {std::pair{'b', 'a'}, std::pair{'a', 'b'}}) {
+    h.call("pc_remove_track", {{"pc", pc[side]}, {"sender", senders[side]}});
+    h.negotiate(pc[side], pc[far]);
+    EXPECT_TRUE(h.pump_until([&] { return muted(h, far_tracks[side]); }, 5s)) << side;
+  }
+  EXPECT_EQ(h.last_state(pc['a'], "connectionstatechange"), "connected");
+  EXPECT_EQ(h.last_state(pc['b'], "connectionstatechange"), "connected");
+  h.call("release_all");
+}
