@@ -267,6 +267,8 @@ struct ShareFlow {
   std::vector<ShareStep> steps;
 };
 
+void PrintTo(const ShareFlow& flow, std::ostream* out) { *out << flow.name; }
+
 class ScreenShareRenegotiation : public ::testing::TestWithParam<ShareFlow> {};
 
 // The far side's track of a stream, from its newest track event.
