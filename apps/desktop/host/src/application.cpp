@@ -61,8 +61,13 @@ void Application::add_media_commands() {
     bridge_->handle(std::string(media::media_command_prefix) + name, [this, name](const CommandRequest& request,
                                                                                   const Responder& respond) {
       if (!media_) {
+        media::VideoLayer video;
+        if (window_ && window_->video_overlay()) {
+          video = {window_->video_overlay(), [this] { return window_ ? window_->zoom() : 1.0; }};
+        }
         media_ = std::make_unique<media::MediaService>(
-            [this](const std::string& event, const boost::json::value& payload) { events_.emit(event, payload); });
+            [this](const std::string& event, const boost::json::value& payload) { events_.emit(event, payload); },
+            std::move(video));
       }
       media_->handle(name, request.args, [respond](boost::json::value result, std::optional<media::MediaError> error) {
         if (error) {

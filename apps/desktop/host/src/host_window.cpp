@@ -146,7 +146,9 @@ HostWindow::HostWindow(GtkApplication* application, const WebStorageDirectories&
     g_object_unref(icon);
   }
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  overlay_ = GTK_OVERLAY(gtk_overlay_new());
+  gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(overlay_));
 
   events_.attach([this](std::string script) { run_script(std::move(script)); });
   webkit_web_view_load_uri(view_, config::start_url);
@@ -263,6 +265,7 @@ void HostWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* host = static_cast<HostWindow*>(self);
   host->window_ = nullptr;
   host->view_ = nullptr;
+  host->overlay_ = nullptr;
 }
 
 }  // namespace tesmora

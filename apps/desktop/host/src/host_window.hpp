@@ -1,5 +1,5 @@
 #pragma once
-// The main window and its web view: the page's scheme, the injected scripts, the command bridge's
+// The main window and its web view (under an overlay for natively drawn video): the page's scheme, the injected scripts, the command bridge's
 // message handler, script dialogs, permissions and (for end-to-end tests) WebDriver automation.
 
 #include "asset_server.hpp"
@@ -31,6 +31,10 @@ class HostWindow {
 
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
+  // Holds the web view; native video pictures are laid over it at their elements' places.
+  GtkOverlay* video_overlay() const { return overlay_; }
+  // Widget pixels per CSS pixel.
+  double zoom() const { return view_ != nullptr ? webkit_web_view_get_zoom_level(view_) : 1.0; }
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -50,6 +54,7 @@ class HostWindow {
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkOverlay* overlay_ = nullptr;
   GtkWindow* window_ = nullptr;
 };
 

@@ -29,10 +29,11 @@ inline constexpr int rtp_mtu = 1200;
 inline constexpr int live_audio_buffers = 5;
 inline constexpr int live_video_buffers = 2;
 
-// Rates at which analysis frames and display frames are handed to the page.
+// Rate at which analysis frames are handed to the page.
 inline constexpr auto analyser_interval = std::chrono::milliseconds(40);
-inline constexpr auto display_interval = std::chrono::milliseconds(66);
-inline constexpr int display_max_width = 640;
+// Video is shown at its source's rate up to about 30 frames a second: frames closer together than
+// this are skipped (a little under a 30th of a second, so arrival jitter drops nothing at 30/s).
+inline constexpr auto display_min_spacing = std::chrono::milliseconds(26);
 
 // How long a connected transport may stay silent before it counts as disconnected, then failed.
 inline constexpr auto silence_disconnected = std::chrono::seconds(4);

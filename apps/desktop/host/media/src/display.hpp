@@ -1,46 +1,62 @@
 #pragma once
-// Video for the page's video elements: each attached element gets the newest frames of its
-// track as JPEG pictures, scaled down and bounded in rate; the page draws them in the element's
-// box with the element's fit.
+// Video for the page's video elements, drawn natively: each attached element gets a widget laid
+// over the web view at the element's place (as the page reports it), showing the newest frame of
+// its track with the element's object-fit. The page learns each picture's size from "size" events.
 #include <gst/gst.h>
+#include <gtk/gtk.h>
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "track_source.hpp"
+#include "video_placement.hpp"
 
 namespace tesmora::media {
 
+// Where pictures are drawn. Without an overlay (tests without a window) frames are only measured.
+struct VideoLayer {
+  GtkOverlay* overlay = nullptr;
+  std::function<double()> css_scale;  // widget pixels per CSS pixel (the page zoom)
+};
+
 class Display {
  public:
-  // Runs on the main thread for every encoded frame.
-  using FrameSink = std::function<void(const std::string& element, const std::string& jpeg_base64, int width, int height)>;
+  // Runs on the main thread when an element's picture gets a (new) size.
+  using SizeSink = std::function<void(const std::string& element, int width, int height)>;
 
-  explicit Display(FrameSink sink);
+  Display(VideoLayer layer, SizeSink sink);
   ~Display();
   Display(const Display&) = delete;
   Display& operator=(const Display&) = delete;
 
+  // Shows `track` in the element's place, instead of any earlier track; the layout stays.
   void attach(const std::string& element, std::shared_ptr<TrackSource> track);
+  // Stops showing video in the element's place; the layout stays for a later track.
+  void stop(const std::string& element);
+  // Stops and forgets the element.
   void detach(const std::string& element);
   void detach_track(const std::string& track_id);
+  void set_layout(const std::string& element, ElementLayout layout);
   void clear();
   std::size_t count() const { return outputs_.size(); }
 
  private:
-  struct Output {
-    std::shared_ptr<TrackSource> track;
-    int subscription = 0;
-    GstElement* pipeline = nullptr;
-    std::shared_ptr<std::atomic<gint64>> last_push;
-  };
+  struct Frames;
+  struct Output;
   void remove(Output& output);
+  void on_frame(const std::string& element);
+  void place(Output& output);
+  static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer self);
+  static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer output);
 
-  FrameSink sink_;
-  std::map<std::string, Output> outputs_;
+  VideoLayer layer_;
+  SizeSink sink_;
+  gulong position_handler_ = 0;
+  std::map<std::string, std::unique_ptr<Output>> outputs_;
+  std::map<std::string, ElementLayout> layouts_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

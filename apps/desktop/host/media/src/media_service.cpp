@@ -1,5 +1,6 @@
 #include "media_service.hpp"
 
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +32,21 @@ bool bool_arg(const json::object& args, const char* key, bool fallback) {
 double number_arg(const json::object& args, const char* key, double fallback) {
   const json::value* v = args.if_contains(key);
   return v && v->is_number() ? v->to_number<double>() : fallback;
+}
+
+// A rectangle {x, y, width, height} in CSS pixels, or nothing (absent, null or malformed).
+std::optional<Box> box_arg(const json::object& args, const char* key) {
+  const json::value* v = args.if_contains(key);
+  if (!v || !v->is_object()) return std::nullopt;
+  const auto& o = v->as_object();
+  Box box;
+  for (auto [name, field] : {std::pair{"x", &box.x}, {"y", &box.y}, {"width", &box.width}, {"height", &box.height}}) {
+    const json::value* n = o.if_contains(name);
+    if (!n || !n->is_number()) return std::nullopt;
+    *field = n->to_number<double>();
+    if (!std::isfinite(*field)) return std::nullopt;
+  }
+  return box;
 }
 
 // A constraint is `true`, `false`, absent, or an object of settings (which means "wanted").
@@ -107,15 +123,15 @@ const std::vector<std::string>& media_command_names() {
       "pc_create_offer", "pc_create_answer", "pc_set_local_description", "pc_set_remote_description",
       "pc_add_ice_candidate", "pc_add_track", "pc_remove_track", "pc_replace_track", "pc_get_senders",
       "pc_close", "analyser_start", "analyser_stop", "element_attach", "element_set_muted",
-      "element_detach", "release_all"};
+      "element_detach", "element_layout", "release_all"};
   return names;
 }
 
-MediaService::MediaService(EventSink sink) : sink_(std::move(sink)) {
+MediaService::MediaService(EventSink sink, VideoLayer video) : sink_(std::move(sink)) {
   ensure_gstreamer();
   playback_ = std::make_unique<Playback>();
-  display_ = std::make_unique<Display>([this](const std::string& element, const std::string& data, int w, int h) {
-    emit({{"kind", "frame"}, {"element", element}, {"data", data}, {"width", w}, {"height", h}});
+  display_ = std::make_unique<Display>(std::move(video), [this](const std::string& element, int width, int height) {
+    emit({{"kind", "size"}, {"element", element}, {"width", width}, {"height", height}});
   });
 }
 
@@ -369,7 +385,7 @@ void MediaService::handle(const std::string& command, const json::object& args, 
       const bool play_audio = bool_arg(args, "audio", true);
       for (const auto& key : element_keys_[element]) playback_->detach(key);
       element_keys_.erase(element);
-      display_->detach(element);
+      display_->stop(element);
       if (const auto* list = args.if_contains("tracks"); list && list->is_array()) {
         bool showing = false;
         for (const auto& t : list->as_array()) {
@@ -397,6 +413,14 @@ void MediaService::handle(const std::string& command, const json::object& args, 
       for (const auto& key : element_keys_[element]) playback_->detach(key);
       element_keys_.erase(element);
       display_->detach(element);
+      return reply(nullptr, std::nullopt);
+    }
+    if (command == "element_layout") {
+      ElementLayout layout;
+      layout.box = box_arg(args, "box");
+      layout.clip = box_arg(args, "clip");
+      if (const auto* fit = args.if_contains("fit"); fit && fit->is_string()) layout.fit = parse_fit(fit->as_string());
+      display_->set_layout(string_arg(args, "element"), layout);
       return reply(nullptr, std::nullopt);
     }
     throw MediaError("NotSupportedError", "Unknown media command " + command);

@@ -1,7 +1,8 @@
 #pragma once
 // The native media service behind the command bridge: capture tracks, peer connections, audio
-// playback per media element, analysers and video display frames. Every command and event is
-// JSON; the host forwards commands "plugin:media|<name>" here and delivers events to the page.
+// playback per media element, analysers and video drawn at the page's video elements. Every
+// command and event is JSON; the host forwards commands "plugin:media|<name>" here and delivers
+// events to the page.
 // Everything runs on the main thread; engine threads hand their results over to it.
 #include <boost/json.hpp>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "display.hpp"
 #include "media_error.hpp"
 
 namespace tesmora::media {
@@ -33,7 +35,8 @@ class MediaService {
   using EventSink = std::function<void(const std::string& event, const boost::json::value& payload)>;
   using Reply = std::function<void(boost::json::value result, std::optional<MediaError> error)>;
 
-  explicit MediaService(EventSink sink);
+  // Video is drawn into `video` (without an overlay it is only measured).
+  explicit MediaService(EventSink sink, VideoLayer video = {});
   ~MediaService();
   MediaService(const MediaService&) = delete;
   MediaService& operator=(const MediaService&) = delete;

@@ -54,7 +54,7 @@ double analyser_mean(const Harness& h, const std::string& analyser) {
 }
 
 bool frames_for(const Harness& h, const std::string& element) {
-  for (const auto& e : h.events("frame", "")) {
+  for (const auto& e : h.events("size", "")) {
     if (e.at("element") == element.c_str() && e.at("width").to_number<int>() > 0) return true;
   }
   return false;

@@ -24,8 +24,8 @@ class Harness {
  public:
   Harness()
       : service_([this](const std::string&, const json::value& payload) {
-          // MEDIA_TEST_TRACE=1 prints every event (frames and analyser data left out).
-          if (g_getenv("MEDIA_TEST_TRACE") && payload.at("kind") != "frame" && payload.at("kind") != "analyser") {
+          // MEDIA_TEST_TRACE=1 prints every event (analyser data left out).
+          if (g_getenv("MEDIA_TEST_TRACE") && payload.at("kind") != "analyser") {
             std::fprintf(stderr, "event %s\n", json::serialize(payload).c_str());
           }
           events_.push_back(payload.as_object());

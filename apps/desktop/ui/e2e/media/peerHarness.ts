@@ -181,7 +181,7 @@ export function installPeerHarness(): void {
         let shown = false;
         while (!shown && Date.now() < end) {
           await new Promise((resolve) => setTimeout(resolve, 100));
-          shown = video.videoWidth > 0 || video.poster.startsWith('data:image/jpeg');
+          shown = video.videoWidth > 0;
         }
         video.srcObject = null;
         video.remove();

@@ -10,6 +10,8 @@ import { WebDriverSession } from './webdriver';
 
 export interface DesktopSession {
   driver: WebDriverSession;
+  /** The private X display the window is on (for screen grabs). */
+  display: string;
   stop(): Promise<void>;
 }
 
@@ -83,6 +85,7 @@ export async function startDesktopSession(): Promise<DesktopSession> {
     const driver = await WebDriverSession.start(url, hostBinary());
     return {
       driver,
+      display: xvfb.display,
       stop: async () => {
         await driver.end().catch(() => undefined);
         await stop();

@@ -1,7 +1,10 @@
 // Media elements showing native streams: `srcObject` attaches the element to the native service,
-// which plays its audio (honouring the element's `muted`) and sends its video as pictures that the
-// element shows in its own box with its own fit. A played element that leaves the document stops,
-// as browsers pause it.
+// which plays its audio (honouring the element's `muted`) and draws its video itself, in a native
+// picture laid over the page at the element's place. The page keeps that place current (box,
+// clip, object-fit) and learns the picture's size, which `videoWidth`/`videoHeight`,
+// `loadedmetadata` and `resize` report as browsers do. A played element that leaves the document
+// stops, as browsers pause it.
+import { layoutOf } from './layout';
 import { mediaCall, onMediaEvent } from './native';
 import { NativeMediaStream } from './tracks';
 
@@ -10,6 +13,10 @@ interface Attachment {
   stream: NativeMediaStream;
   wasConnected: boolean;
   refresh: () => void;
+  /** The layout last sent, serialised; empty before the first. */
+  sentLayout: string;
+  width: number;
+  height: number;
 }
 
 const attachments = new Map<HTMLMediaElement, Attachment>();
@@ -41,6 +48,9 @@ function attach(element: HTMLMediaElement, stream: NativeMediaStream): void {
     stream,
     wasConnected: element.isConnected,
     refresh: send,
+    sentLayout: '',
+    width: 0,
+    height: 0,
   };
   stream.addEventListener('addtrack', send);
   stream.addEventListener('removetrack', send);
@@ -48,6 +58,7 @@ function attach(element: HTMLMediaElement, stream: NativeMediaStream): void {
   elementsById.set(id, element);
   void send();
   removalWatch ??= setInterval(checkRemovals, REMOVAL_CHECK_MS);
+  if (element instanceof HTMLVideoElement) layoutWatch.add(element, attachment);
 }
 
 function detach(element: HTMLMediaElement): void {
@@ -57,7 +68,7 @@ function detach(element: HTMLMediaElement): void {
   elementsById.delete(attachment.id);
   attachment.stream.removeEventListener('addtrack', attachment.refresh);
   attachment.stream.removeEventListener('removetrack', attachment.refresh);
-  if (element instanceof HTMLVideoElement) element.removeAttribute('poster');
+  if (element instanceof HTMLVideoElement) layoutWatch.remove(element);
   mediaCall('element_detach', { element: attachment.id }).catch(() => undefined);
   if (attachments.size === 0 && removalWatch) {
     clearInterval(removalWatch);
@@ -71,6 +82,59 @@ function checkRemovals(): void {
     else if (attachment.wasConnected) detach(element);
   }
 }
+
+/**
+ * Keeps the native pictures at their elements' places. Layout changes have many causes (scrolling,
+ * resizing, style and content changes, animations), so besides the scroll, resize and
+ * ResizeObserver notices each animation frame compares every watched element's layout with the one
+ * last sent; only changes cross to the host.
+ */
+const layoutWatch = (() => {
+  const watched = new Map<HTMLVideoElement, Attachment>();
+  let frame: number | null = null;
+  let observer: ResizeObserver | null = null;
+
+  const check = () => {
+    for (const [element, attachment] of watched) {
+      const layout = layoutOf(element);
+      const text = JSON.stringify(layout);
+      if (text === attachment.sentLayout) continue;
+      attachment.sentLayout = text;
+      mediaCall('element_layout', { element: attachment.id, ...layout }).catch(() => undefined);
+    }
+  };
+  const tick = () => {
+    check();
+    frame = requestAnimationFrame(tick);
+  };
+  const start = () => {
+    globalThis.addEventListener('scroll', check, { capture: true, passive: true });
+    globalThis.addEventListener('resize', check, { passive: true });
+    if (typeof ResizeObserver === 'function') observer = new ResizeObserver(check);
+    frame = requestAnimationFrame(tick);
+  };
+  const stop = () => {
+    globalThis.removeEventListener('scroll', check, { capture: true });
+    globalThis.removeEventListener('resize', check);
+    observer?.disconnect();
+    observer = null;
+    if (frame !== null) cancelAnimationFrame(frame);
+    frame = null;
+  };
+  return {
+    add(element: HTMLVideoElement, attachment: Attachment) {
+      if (watched.size === 0) start();
+      watched.set(element, attachment);
+      observer?.observe(element);
+      check();
+    },
+    remove(element: HTMLVideoElement) {
+      if (!watched.delete(element)) return;
+      observer?.unobserve(element);
+      if (watched.size === 0) stop();
+    },
+  };
+})();
 
 /** The native stream shown by `element`, if any. */
 export function nativeStreamOf(element: HTMLMediaElement): NativeMediaStream | null {
@@ -116,11 +180,30 @@ export function patchMediaElements(): void {
   proto.play = function (this: HTMLMediaElement) {
     return attachments.has(this) ? Promise.resolve() : play.call(this);
   };
+  for (const dimension of ['width', 'height'] as const) {
+    const name = dimension === 'width' ? 'videoWidth' : 'videoHeight';
+    const native = Object.getOwnPropertyDescriptor(HTMLVideoElement.prototype, name);
+    Object.defineProperty(HTMLVideoElement.prototype, name, {
+      configurable: true,
+      enumerable: true,
+      get(this: HTMLVideoElement) {
+        const attachment = attachments.get(this);
+        return attachment ? attachment[dimension] : ((native?.get?.call(this) as number | undefined) ?? 0);
+      },
+    });
+  }
 }
 
-// Each picture replaces the element's poster, which the engine draws in the element's box with
-// the element's object-fit.
-onMediaEvent('frame', (event) => {
+// The picture's size: the first one is the stream's metadata, later changes are resizes.
+onMediaEvent('size', (event) => {
   const element = elementsById.get(String(event.element));
-  if (element instanceof HTMLVideoElement) element.poster = `data:image/jpeg;base64,${String(event.data)}`;
+  const attachment = element && attachments.get(element);
+  if (!attachment) return;
+  const width = Number(event.width);
+  const height = Number(event.height);
+  if (width === attachment.width && height === attachment.height) return;
+  const first = attachment.width === 0 && attachment.height === 0;
+  attachment.width = width;
+  attachment.height = height;
+  element.dispatchEvent(new Event(first ? 'loadedmetadata' : 'resize'));
 });

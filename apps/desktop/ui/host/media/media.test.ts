@@ -1,5 +1,5 @@
 // The page-side media layer against a stand-in host: call order, state and event mapping, error
-// names, analyser frames and media elements.
+// names, analyser frames and media elements (attachment, layout reports, picture sizes).
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeHost, type FakeHost } from '../testing/fakeHost';
 import { NativeMediaStreamSourceNode, installAudioContext } from './audio';
@@ -200,34 +200,89 @@ describe('analysers and media elements', () => {
     expect(names()).toContain('analyser_stop');
   });
 
-  it('attaches elements, follows muted and shows pictures in the poster', async () => {
+  it('attaches elements and follows muted', async () => {
     patchMediaElements();
     const stream = await getUserMedia({ audio: true });
-    const video = document.createElement('video');
-    document.body.append(video);
-    video.muted = true;
-    video.srcObject = stream as unknown as MediaStream;
+    const audio = document.createElement('audio');
+    document.body.append(audio);
+    audio.muted = true;
+    audio.srcObject = stream as unknown as MediaStream;
     await flush();
-    expect(video.srcObject).toBe(stream);
-    await expect(video.play()).resolves.toBeUndefined();
+    expect(audio.srcObject).toBe(stream);
+    await expect(audio.play()).resolves.toBeUndefined();
     const attach = host.calls.find((c) => c.command === P + 'element_attach')!.args;
     expect(attach).toMatchObject({ tracks: ['t1'], muted: true });
-    video.muted = false;
+    audio.muted = false;
     await flush();
     expect(host.calls.find((c) => c.command === P + 'element_set_muted')?.args).toEqual({
       element: attach.element,
       muted: false,
     });
-    host.deliver(MEDIA_EVENT, {
-      kind: 'frame',
-      element: attach.element,
-      data: 'AAAA',
-      width: 4,
-      height: 4,
-    });
-    expect(video.poster).toBe('data:image/jpeg;base64,AAAA');
-    video.srcObject = null;
+    expect(names()).not.toContain('element_layout'); // nothing to lay out for sound
+    audio.srcObject = null;
     await flush();
     expect(names()).toContain('element_detach');
+  });
+
+  it('reports where a video element is drawn, only when it changes, and its picture size', async () => {
+    patchMediaElements();
+    const stream = await getUserMedia({ audio: true });
+    const video = document.createElement('video');
+    document.body.append(video);
+    let rect = { left: 10, top: 20, width: 320, height: 240 };
+    video.getBoundingClientRect = () => DOMRect.fromRect({ x: rect.left, y: rect.top, width: rect.width, height: rect.height });
+    video.style.objectFit = 'cover';
+    video.srcObject = stream as unknown as MediaStream;
+    await flush();
+    const element = host.calls.find((c) => c.command === P + 'element_attach')!.args.element;
+    const layouts = () => host.calls.filter((c) => c.command === P + 'element_layout').map((c) => c.args);
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    expect(layouts()).toEqual([
+      { element, box: { x: 10, y: 20, width: 320, height: 240 }, clip: null, fit: 'cover' },
+    ]);
+    await frame();
+    await frame();
+    await flush();
+    expect(layouts()).toHaveLength(1); // unchanged: nothing sent
+    rect = { ...rect, top: 60 };
+    await frame();
+    await flush();
+    video.style.display = 'none';
+    await frame();
+    await flush();
+    expect(layouts().slice(1)).toEqual([
+      { element, box: { x: 10, y: 60, width: 320, height: 240 }, clip: null, fit: 'cover' },
+      { element, box: null, clip: null, fit: 'contain' },
+    ]);
+
+    // The first size is the metadata, a change is a resize; repeats are no change.
+    const seen: string[] = [];
+    for (const type of ['loadedmetadata', 'resize']) {
+      video.addEventListener(type, () => seen.push(`${type} ${video.videoWidth}x${video.videoHeight}`));
+    }
+    expect(video.videoWidth).toBe(0);
+    for (const [width, height] of [
+      [640, 480],
+      [640, 480],
+      [1280, 720],
+    ]) {
+      host.deliver(MEDIA_EVENT, { kind: 'size', element, width, height });
+    }
+    expect(seen).toEqual(['loadedmetadata 640x480', 'resize 1280x720']);
+
+    // A new stream starts over; a detached element no longer reports the native size.
+    video.srcObject = (await getUserMedia({ audio: true })) as unknown as MediaStream;
+    await flush();
+    expect(video.videoWidth).toBe(0);
+    video.srcObject = null;
+    await flush();
+    expect(video.videoHeight).toBe(0);
+    const sent = layouts().length;
+    rect = { ...rect, top: 100 };
+    video.style.display = '';
+    await frame();
+    await flush();
+    expect(layouts()).toHaveLength(sent); // no longer watched
+    video.remove();
   });
 });

@@ -8,7 +8,7 @@ export const MEDIA_COMMAND_PREFIX = 'plugin:media|';
 export const MEDIA_EVENT = 'tesmora://media';
 
 export interface MediaEvent {
-  kind: 'pc' | 'track' | 'analyser' | 'frame';
+  kind: 'pc' | 'track' | 'analyser' | 'size';
   [field: string]: unknown;
 }
 

@@ -1,0 +1,80 @@
+// Where pictures go: object-fit, page zoom, and clipping to the element, its ancestors and the view.
+#include <gtest/gtest.h>
+
+#include "video_placement.hpp"
+
+using namespace tesmora::media;
+
+namespace {
+
+ElementLayout at(Box box, Fit fit, std::optional<Box> clip = std::nullopt) { return {box, clip, fit}; }
+
+}  // namespace
+
+TEST(VideoPlacement, FitsThePictureAsObjectFitDoes) {
+  // A 640x480 picture in a 400x200 element at (10, 20), view 1000x1000.
+  struct Case {
+    Fit fit;
+    Box picture;
+    PixelBox visible;
+  };
+  const Case cases[] = {
+      {Fit::fill, {10, 20, 400, 200}, {10, 20, 400, 200}},
+      {Fit::contain, {10 + (400 - 266.666) / 2, 20, 266.666, 200}, {77, 20, 266, 200}},
+      {Fit::cover, {10, 20 + (200 - 300) / 2.0, 400, 300}, {10, 20, 400, 200}},
+      {Fit::none, {10 + (400 - 640) / 2.0, 20 + (200 - 480) / 2.0, 640, 480}, {10, 20, 400, 200}},
+      {Fit::scale_down, {10 + (400 - 266.666) / 2, 20, 266.666, 200}, {77, 20, 266, 200}},
+  };
+  for (const auto& c : cases) {
+    auto p = place_video(at({10, 20, 400, 200}, c.fit), 640, 480, 1.0, 1000, 1000);
+    ASSERT_TRUE(p) << static_cast<int>(c.fit);
+    EXPECT_NEAR(p->picture.x, c.picture.x, 0.01);
+    EXPECT_NEAR(p->picture.y, c.picture.y, 0.01);
+    EXPECT_NEAR(p->picture.width, c.picture.width, 0.01);
+    EXPECT_NEAR(p->picture.height, c.picture.height, 0.01);
+    EXPECT_EQ(p->visible, c.visible) << static_cast<int>(c.fit);
+  }
+  // scale-down keeps a small picture at its own size.
+  auto small = place_video(at({0, 0, 400, 200}, Fit::scale_down), 100, 50, 1.0, 1000, 1000);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->visible, (PixelBox{150, 75, 100, 50}));
+}
+
+TEST(VideoPlacement, ScalesCssPixelsByTheZoom) {
+  auto p = place_video(at({10, 20, 100, 50}, Fit::fill), 640, 480, 1.5, 1000, 1000);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->visible, (PixelBox{15, 30, 150, 75}));
+}
+
+TEST(VideoPlacement, ClipsToTheViewAndTheAncestorsClip) {
+  // Half scrolled out of the view at the top left.
+  auto view = place_video(at({-50, -20, 100, 40}, Fit::fill), 640, 480, 1.0, 300, 200);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->visible, (PixelBox{0, 0, 50, 20}));
+  EXPECT_EQ(view->picture, (Box{-50, -20, 100, 40}));
+  // Past the bottom right.
+  auto far = place_video(at({250, 180, 100, 40}, Fit::fill), 640, 480, 1.0, 300, 200);
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->visible, (PixelBox{250, 180, 50, 20}));
+  // A scrolling ancestor shows only its own box.
+  auto clipped = place_video(at({0, 0, 100, 100}, Fit::fill, Box{0, 60, 300, 100}), 640, 480, 1.0, 300, 200);
+  ASSERT_TRUE(clipped);
+  EXPECT_EQ(clipped->visible, (PixelBox{0, 60, 100, 40}));
+}
+
+TEST(VideoPlacement, ShowsNothingWithoutABoxAFrameOrAVisiblePart) {
+  EXPECT_FALSE(place_video({std::nullopt, std::nullopt, Fit::contain}, 640, 480, 1.0, 300, 200));
+  EXPECT_FALSE(place_video(at({0, 0, 100, 100}, Fit::fill), 0, 0, 1.0, 300, 200));           // no frame yet
+  EXPECT_FALSE(place_video(at({0, 0, 0, 100}, Fit::fill), 640, 480, 1.0, 300, 200));         // zero size
+  EXPECT_FALSE(place_video(at({400, 0, 100, 100}, Fit::fill), 640, 480, 1.0, 300, 200));     // outside the view
+  EXPECT_FALSE(place_video(at({0, 0, 100, 100}, Fit::fill, Box{0, 200, 50, 50}), 640, 480, 1.0, 300, 200));
+}
+
+TEST(VideoPlacement, ReadsTheCssKeywords) {
+  EXPECT_EQ(parse_fit("cover"), Fit::cover);
+  EXPECT_EQ(parse_fit("fill"), Fit::fill);
+  EXPECT_EQ(parse_fit("none"), Fit::none);
+  EXPECT_EQ(parse_fit("scale-down"), Fit::scale_down);
+  EXPECT_EQ(parse_fit("contain"), Fit::contain);
+  EXPECT_EQ(parse_fit("bogus"), Fit::contain);
+}
