@@ -42,7 +42,16 @@ void sync_states(std::initializer_list<GstElement*> elements) {
 
 void push_bounded(GstElement* appsrc, GstSample* sample, guint64 limit) {
   if (gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc)) >= limit) return;
-  gst_app_src_push_sample(GST_APP_SRC(appsrc), sample);
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  if (!buffer) return;
+  // A shallow copy shares the media memory; with no timestamps, the live appsrc stamps it on arrival.
+  GstBuffer* restamped = gst_buffer_copy(buffer);
+  GST_BUFFER_PTS(restamped) = GST_CLOCK_TIME_NONE;
+  GST_BUFFER_DTS(restamped) = GST_CLOCK_TIME_NONE;
+  GstSample* local = gst_sample_new(restamped, gst_sample_get_caps(sample), nullptr, nullptr);
+  gst_buffer_unref(restamped);
+  gst_app_src_push_sample(GST_APP_SRC(appsrc), local);
+  gst_sample_unref(local);
 }
 
 void ensure_gstreamer() {

@@ -29,6 +29,9 @@ void sync_states(std::initializer_list<GstElement*> elements);
 // Hands a sample to a live appsrc unless it already holds `limit` buffers: a track feeding a branch
 // that is not consuming yet (a sender before negotiation) must not build up a backlog that then
 // stays as delay for the whole call. (The appsrc's own leaky mode corrupts memory in 1.22.0.)
+// The buffer enters the receiving pipeline stamped with that pipeline's own running time: the
+// timestamps it carries count from another pipeline's start, and elements that wait for the clock
+// (the engine paces every sender) would otherwise hold it for as long as the two starts lie apart.
 void push_bounded(GstElement* appsrc, GstSample* sample, guint64 limit);
 
 // Initialises GStreamer once per process.
