@@ -3,6 +3,7 @@
 #include <gst/app/gstappsink.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "constants.hpp"
 #include "gst_util.hpp"
@@ -93,6 +94,12 @@ std::unique_ptr<LocalTrack> LocalTrack::open(std::string id, const CaptureOption
   ensure_gstreamer();
   std::string label;
   GstElement* src = device_source(options.kind, label);
+  return open_source(std::move(id), options, src, std::move(label), std::move(on_ended), {}, false);
+}
+
+std::unique_ptr<LocalTrack> LocalTrack::open_source(std::string id, const CaptureOptions& options, GstElement* src,
+                                                    std::string label, std::function<void()> on_ended,
+                                                    std::shared_ptr<void> holds, bool background_states) {
   GstElement* pipeline = gst_pipeline_new(nullptr);
   GstElement* sink = make_element("appsink");
   g_object_set(sink, "sync", FALSE, "max-buffers", 4, "drop", TRUE, nullptr);
@@ -135,17 +142,33 @@ std::unique_ptr<LocalTrack> LocalTrack::open(std::string id, const CaptureOption
   };
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, source.get(), nullptr);
 
-  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+  if (background_states) {
+    gst_element_call_async(
+        pipeline,
+        [](GstElement* element, gpointer) {
+          if (gst_element_set_state(element, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) return;
+          GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, "The stream did not start");
+          gst_element_post_message(element, gst_message_new_error(GST_OBJECT(element), error, nullptr));
+          g_error_free(error);
+        },
+        nullptr, nullptr);
+  } else if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     throw CaptureError("NotReadableError", "Could not start the device");
   }
-  return std::unique_ptr<LocalTrack>(new LocalTrack(std::move(source), options.kind, pipeline, std::move(on_ended)));
+  return std::unique_ptr<LocalTrack>(new LocalTrack(std::move(source), options.kind, pipeline, std::move(on_ended),
+                                                    std::move(holds), background_states));
 }
 
 LocalTrack::LocalTrack(std::shared_ptr<TrackSource> source, CaptureKind kind, GstElement* pipeline,
-                       std::function<void()> on_ended)
-    : source_(std::move(source)), kind_(kind), pipeline_(pipeline), on_ended_(std::move(on_ended)) {
+                       std::function<void()> on_ended, std::shared_ptr<void> holds, bool background_states)
+    : source_(std::move(source)),
+      kind_(kind),
+      pipeline_(pipeline),
+      on_ended_(std::move(on_ended)),
+      holds_(std::move(holds)),
+      background_states_(background_states) {
   GstBus* bus = gst_element_get_bus(pipeline_);
   bus_watch_ = gst_bus_add_watch(bus, &LocalTrack::on_bus_message, this);
   gst_object_unref(bus);
@@ -169,10 +192,22 @@ void LocalTrack::stop() {
   if (!pipeline_) return;
   if (bus_watch_) g_source_remove(bus_watch_);
   bus_watch_ = 0;
-  gst_element_set_state(pipeline_, GST_STATE_NULL);
-  gst_object_unref(pipeline_);
-  pipeline_ = nullptr;
   on_ended_ = nullptr;
+  if (background_states_) {
+    // What the stream holds goes first (the element keeps a connection of its own): the stream then
+    // ends, which also ends a start still waiting for it. Stopping waits for that start, so it runs
+    // off the main thread; the samples' target lives until the pipeline is down.
+    holds_.reset();
+    std::thread([pipeline = pipeline_, source = source_] {
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      gst_object_unref(pipeline);
+    }).detach();
+  } else {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+    holds_.reset();  // after the pipeline: the stream's source is gone by now
+  }
+  pipeline_ = nullptr;
 }
 
 LocalTrack::~LocalTrack() { stop(); }

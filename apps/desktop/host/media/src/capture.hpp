@@ -39,6 +39,13 @@ class LocalTrack {
   // thread when the platform ends the capture (device gone, screen capture stopped).
   static std::unique_ptr<LocalTrack> open(std::string id, const CaptureOptions& options,
                                           std::function<void()> on_ended);
+  // The same over a source element already chosen (a portal's screen stream). `holds` is kept
+  // until the capture stops (the portal session behind the stream). With `background_states` the
+  // pipeline starts and stops off the main thread (a stream that waits for the desktop to link it):
+  // the track is returned at once, and a failed start ends it like a stream error.
+  static std::unique_ptr<LocalTrack> open_source(std::string id, const CaptureOptions& options, GstElement* src,
+                                                 std::string label, std::function<void()> on_ended,
+                                                 std::shared_ptr<void> holds, bool background_states);
   ~LocalTrack();
   LocalTrack(const LocalTrack&) = delete;
   LocalTrack& operator=(const LocalTrack&) = delete;
@@ -51,7 +58,7 @@ class LocalTrack {
 
  private:
   LocalTrack(std::shared_ptr<TrackSource> source, CaptureKind kind, GstElement* pipeline,
-             std::function<void()> on_ended);
+             std::function<void()> on_ended, std::shared_ptr<void> holds, bool background_states);
   static gboolean on_bus_message(GstBus* bus, GstMessage* message, gpointer self);
 
   std::shared_ptr<TrackSource> source_;
@@ -59,6 +66,8 @@ class LocalTrack {
   GstElement* pipeline_;
   guint bus_watch_ = 0;
   std::function<void()> on_ended_;
+  std::shared_ptr<void> holds_;
+  bool background_states_;
 };
 
 // What the fake-device setting asks for: "" (real devices), "1", "deny" or "none".

@@ -1,6 +1,7 @@
 #include "media_service.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "gst_util.hpp"
 #include "peer_connection.hpp"
 #include "playback.hpp"
+#include "screen_capture.hpp"
 #include "spectrum.hpp"
 #include "track_source.hpp"
 
@@ -108,6 +110,12 @@ json::object track_json(const TrackSource& track) {
   return {{"id", track.id()}, {"kind", track.kind()}, {"label", track.label()}};
 }
 
+// Automated window tests may press the sharing control's buttons through the page.
+bool automation_requested() {
+  const char* flag = std::getenv("TESMORA_AUTOMATION");
+  return flag && std::string_view(flag) == "1";
+}
+
 }  // namespace
 
 struct MediaService::Analyser {
@@ -123,13 +131,14 @@ const std::vector<std::string>& media_command_names() {
       "pc_create_offer", "pc_create_answer", "pc_set_local_description", "pc_set_remote_description",
       "pc_add_ice_candidate", "pc_add_track", "pc_remove_track", "pc_replace_track", "pc_get_senders",
       "pc_close", "analyser_start", "analyser_stop", "element_attach", "element_set_muted",
-      "element_detach", "element_layout", "release_all"};
+      "element_detach", "element_layout", "release_all", "share_control"};
   return names;
 }
 
 MediaService::MediaService(EventSink sink, VideoLayer video) : sink_(std::move(sink)) {
   ensure_gstreamer();
   playback_ = std::make_unique<Playback>();
+  screens_ = std::make_unique<ScreenCapture>([this](const std::string& id) { end_track(id); });
   display_ = std::make_unique<Display>(std::move(video), [this](const std::string& element, int width, int height) {
     emit({{"kind", "size"}, {"element", element}, {"width", width}, {"height", height}});
   });
@@ -165,17 +174,13 @@ std::shared_ptr<PeerConnection> MediaService::find_pc(const json::object& args) 
   return it->second;
 }
 
-json::value MediaService::open_capture(const json::object& args, bool display) {
+json::value MediaService::open_capture(const json::object& args) {
   std::vector<CaptureOptions> requests;
-  if (display) {
-    requests.push_back({CaptureKind::screen});
-  } else {
-    if (wanted(args, "audio")) {
-      requests.push_back({CaptureKind::microphone, audio_setting(args, "echoCancellation"),
-                          audio_setting(args, "noiseSuppression"), audio_setting(args, "autoGainControl")});
-    }
-    if (wanted(args, "video")) requests.push_back({CaptureKind::camera});
+  if (wanted(args, "audio")) {
+    requests.push_back({CaptureKind::microphone, audio_setting(args, "echoCancellation"),
+                        audio_setting(args, "noiseSuppression"), audio_setting(args, "autoGainControl")});
   }
+  if (wanted(args, "video")) requests.push_back({CaptureKind::camera});
   if (requests.empty()) throw MediaError("TypeError", "At least one of audio and video must be requested");
   // The echo canceller needs the playback probe to exist before the microphone starts.
   if (fake_devices_mode().empty()) playback_->ensure_started();
@@ -187,9 +192,7 @@ json::value MediaService::open_capture(const json::object& args, bool display) {
       const std::string id = unique_id();
       auto alive = std::weak_ptr<bool>(alive_);
       auto track = LocalTrack::open(id, request, [this, alive, id] {
-        if (!alive.lock()) return;
-        stop_track(id);
-        emit({{"kind", "track"}, {"type", "ended"}, {"track", id}});
+        if (alive.lock()) end_track(id);
       });
       tracks.push_back(track_json(*track->source()));
       local_tracks_.emplace(id, std::move(track));
@@ -203,6 +206,30 @@ json::value MediaService::open_capture(const json::object& args, bool display) {
     throw MediaError("NotReadableError", e.what());
   }
   return json::object{{"stream", unique_id()}, {"tracks", tracks}};
+}
+
+// The picker (when the session has a portal) may keep the answer waiting as long as the user likes.
+void MediaService::open_display_capture(Reply reply) {
+  const std::string id = unique_id();
+  auto alive = std::weak_ptr<bool>(alive_);
+  screens_->open(
+      id,
+      [this, alive, id] {
+        if (alive.lock()) end_track(id);
+      },
+      [this, id, reply](std::unique_ptr<LocalTrack> track, std::optional<CaptureError> error) {
+        if (error) return reply(nullptr, MediaError(error->name(), error->what()));
+        json::array tracks{track_json(*track->source())};
+        local_tracks_.emplace(id, std::move(track));
+        reply(json::object{{"stream", unique_id()}, {"tracks", tracks}}, std::nullopt);
+      });
+}
+
+// The platform ended a track (device gone, capture stopped from outside the page): unlike the
+// page's own stop, this is announced.
+void MediaService::end_track(const std::string& id) {
+  stop_track(id);
+  emit({{"kind", "track"}, {"type", "ended"}, {"track", id}});
 }
 
 void MediaService::stop_track(const std::string& id) {
@@ -227,14 +254,14 @@ void MediaService::stop_track(const std::string& id) {
     it->second->stop();
     local_tracks_.erase(it);
   }
+  screens_->forget(id);
   remote_tracks_.erase(id);
 }
 
 void MediaService::handle(const std::string& command, const json::object& args, Reply reply) {
   try {
-    if (command == "get_user_media" || command == "get_display_media") {
-      return reply(open_capture(args, command == "get_display_media"), std::nullopt);
-    }
+    if (command == "get_user_media") return reply(open_capture(args), std::nullopt);
+    if (command == "get_display_media") return open_display_capture(reply);
     if (command == "track_set_enabled") {
       find_track(string_arg(args, "track"))->set_enabled(bool_arg(args, "enabled", true));
       return reply(nullptr, std::nullopt);
@@ -292,6 +319,13 @@ void MediaService::handle(const std::string& command, const json::object& args, 
     if (command == "release_all") {
       release_all();
       return reply(nullptr, std::nullopt);
+    }
+    if (command == "share_control") {
+      if (!automation_requested()) throw MediaError("NotAllowedError", "Only automated tests drive the sharing control");
+      if (const json::value* press = args.if_contains("press"); press && press->is_string()) {
+        screens_->control().press(press->as_string());
+      }
+      return reply(json::object{{"shown", screens_->control().shown()}}, std::nullopt);
     }
     if (command.rfind("pc_", 0) == 0) {
       auto pc = find_pc(args);
@@ -459,6 +493,7 @@ void MediaService::release_all() {
   if (display_) display_->clear();
   for (auto& [id, track] : local_tracks_) track->stop();
   local_tracks_.clear();
+  if (screens_) screens_->reset();
   remote_tracks_.clear();
   if (playback_) playback_->stop();
 }

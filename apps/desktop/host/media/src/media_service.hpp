@@ -23,6 +23,7 @@ class PeerConnection;
 class Playback;
 class TrackSource;
 class Spectrum;
+class ScreenCapture;
 class Display;
 
 // Command names the service answers, without the "plugin:media|" prefix.
@@ -59,14 +60,17 @@ class MediaService {
   struct Analyser;
   std::shared_ptr<TrackSource> find_track(const std::string& id) const;
   std::shared_ptr<PeerConnection> find_pc(const boost::json::object& args) const;
-  boost::json::value open_capture(const boost::json::object& args, bool display);
+  boost::json::value open_capture(const boost::json::object& args);
+  void open_display_capture(Reply reply);
   void stop_track(const std::string& id);
+  void end_track(const std::string& id);
   void emit(boost::json::object payload);
   void tick_analysers();
 
   EventSink sink_;
   std::unique_ptr<Playback> playback_;
   std::unique_ptr<Display> display_;
+  std::unique_ptr<ScreenCapture> screens_;
   std::map<std::string, std::unique_ptr<LocalTrack>> local_tracks_;
   std::map<std::string, std::shared_ptr<TrackSource>> remote_tracks_;
   std::map<std::string, std::shared_ptr<PeerConnection>> connections_;
