@@ -15,6 +15,8 @@ void ShareControl::build() {
   gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_UTILITY);
   gtk_window_set_gravity(GTK_WINDOW(window_), GDK_GRAVITY_SOUTH);
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  // Appearing must not take the keyboard from the window the user is typing in.
+  gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
   // Closing the control through the window manager only hides it, as "Hide" does.
   g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
 
@@ -59,7 +61,7 @@ void ShareControl::set_sharing(bool sharing) {
   if (!sharing) return destroy();
   if (!gdk_display_get_default()) return;
   if (!window_) build();
-  gtk_window_present(GTK_WINDOW(window_));
+  gtk_widget_show(window_);
 }
 
 bool ShareControl::shown() const { return window_ && gtk_widget_get_visible(window_); }
