@@ -60,14 +60,17 @@ bool frames_for(const Harness& h, const std::string& element) {
   return false;
 }
 
-int open_descriptors() {
+int entries_of(const char* directory) {
   int count = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
+  if (DIR* dir = opendir(directory)) {
     while (readdir(dir)) ++count;
     closedir(dir);
   }
   return count;
 }
+
+int open_descriptors() { return entries_of("/proc/self/fd"); }
+int running_threads() { return entries_of("/proc/self/task"); }
 
 }  // namespace
 
@@ -206,8 +209,11 @@ TEST(MediaLoopback, RepeatedCallsLeakNothing) {
   };
   one_call();  // the first call creates process-wide state (certificate, plugin registry, playback)
   const int descriptors = open_descriptors();
-  for (int i = 0; i < 4; ++i) one_call();
+  const int threads = running_threads();
+  // Long enough that one leaked socket, pipeline or thread per call stands out from pool noise.
+  for (int i = 0; i < 20; ++i) one_call();
   EXPECT_LE(open_descriptors(), descriptors + 2);
+  EXPECT_LE(running_threads(), threads + 4);
 }
 
 TEST(MediaLoopback, MediaElementsComeAndGoWhileAudioFlows) {
