@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "media_harness.hpp"
+#include "gst_util.hpp"
 #include "screencast_portal.hpp"
 
 using namespace tesmora::media;
@@ -113,6 +114,16 @@ class PipeWire {
   }
   bool running() const { return g_file_test(socket_.c_str(), G_FILE_TEST_EXISTS); }
 
+  // Output of one of PipeWire's command-line tools run against this daemon.
+  std::string tool(const std::string& command) const {
+    gchar* out = nullptr;
+    const std::string line = "env XDG_RUNTIME_DIR=" + std::string(dir_) + " " + command;
+    if (!g_spawn_command_line_sync(line.c_str(), &out, nullptr, nullptr, nullptr)) return {};
+    std::string text = out ? out : "";
+    g_free(out);
+    return text;
+  }
+
   // A fresh client connection to the daemon, as the portal hands out.
   int connect() const {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -156,6 +167,42 @@ constexpr const char* portal_xml = R"(
 
 constexpr guint32 screen_node = 42;
 
+// A screen as the compositor offers it: a PipeWire video node (test pictures) that drives itself.
+class PipeWireScreen {
+ public:
+  static constexpr const char* node_name = "tesmora-test-screen";
+
+  explicit PipeWireScreen(const PipeWire& pipewire) : fd_(pipewire.connect()) {
+    pipeline_ = gst_parse_launch(
+        "videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240,framerate=15/1 ! "
+        "pipewiresink name=sink mode=provide "
+        "stream-properties=\"p,media.class=Video/Source,node.name=tesmora-test-screen,node.driver=true\"",
+        nullptr);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
+    g_object_set(sink, "fd", fd_, nullptr);
+    gst_object_unref(sink);
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    // Its node id, as the portal reports it.
+    for (int i = 0; i < 100 && !node_; ++i, g_usleep(50000)) {
+      const std::string nodes = pipewire.tool("pw-cli ls Node");
+      const auto name = nodes.find(std::string("node.name = \"") + node_name + "\"");
+      const auto id = name == std::string::npos ? std::string::npos : nodes.rfind("\tid ", name);
+      if (id != std::string::npos) node_ = static_cast<guint32>(std::stoul(nodes.substr(id + 4)));
+    }
+  }
+  ~PipeWireScreen() {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+    close(fd_);
+  }
+  guint32 node() const { return node_; }
+
+ private:
+  int fd_;
+  GstElement* pipeline_ = nullptr;
+  guint32 node_ = 0;
+};
+
 // The desktop portal's ScreenCast interface on its own connection to the private bus. Its picker
 // answers every Start with `start_response` (0 chosen, 1 cancelled, 2 failed).
 class FakePortal {
@@ -193,6 +240,7 @@ class FakePortal {
 
   std::vector<std::string> calls;
   guint32 source_types = 0;
+  guint32 node = screen_node;  // the stream Start reports
 
  private:
   static std::string escaped_sender(const gchar* sender) {
@@ -244,7 +292,7 @@ class FakePortal {
     } else if (method_name == "Start") {
       GVariantBuilder streams;
       g_variant_builder_init(&streams, G_VARIANT_TYPE("a(ua{sv})"));
-      g_variant_builder_add(&streams, "(u@a{sv})", screen_node, dict({}));
+      g_variant_builder_add(&streams, "(u@a{sv})", self->node, dict({}));
       GVariant* results = self->start_response_ == 0 ? dict({{"streams", g_variant_builder_end(&streams)}}) : dict({});
       if (self->start_response_ != 0) g_variant_builder_clear(&streams);
       self->respond(invocation, options, self->start_response_, results);
@@ -408,19 +456,36 @@ TEST(ScreencastPortal, ABusWithoutThePortalSaysSo) {
   g_object_unref(bus);
 }
 
-// Real devices: the service asks the portal, streams from PipeWire, and ends the track when the
-// portal closes the session.
+// Real devices: the service asks the portal, streams the chosen screen from PipeWire, and ends the
+// track when the portal closes the session.
 TEST(ScreencastPortal, ServiceCapturesThroughThePortalUntilItClosesTheSession) {
   PipeWire pipewire;
   if (!pipewire.running()) GTEST_SKIP() << "no PipeWire daemon";
+  ensure_gstreamer();
+  PipeWireScreen screen(pipewire);
+  ASSERT_NE(screen.node(), 0u);
   DeviceMode real("");
   Automation automation;
   FakePortal portal(0, &pipewire);
+  portal.node = screen.node();
   Harness h;
   const auto capture = h.call("get_display_media", {{"video", true}});
   const auto track = screen_track(capture);
   EXPECT_EQ(str(capture.at("tracks").as_array().at(0), "label"), "Screen");
   EXPECT_TRUE(control_shown(h));
+
+  // The session manager's part: link the screen to the capture's input.
+  std::string input;
+  ASSERT_TRUE(h.pump_until([&] { return !(input = pipewire.tool("pw-link -i")).empty(); }, 5s));
+  input = input.substr(0, input.find('\n'));
+  pipewire.tool("pw-link -L " + std::string(PipeWireScreen::node_name) + ":out_0 " + input);
+  h.call("element_attach", {{"element", "screen"}, {"tracks", json::array{json::value(track)}}});
+  const auto pictures = [&] {
+    const auto sizes = h.events("size", "");
+    return !sizes.empty() && sizes.back().at("width").to_number<int>() > 0;
+  };
+  EXPECT_TRUE(h.pump_until(pictures, 10s)) << "no pictures from the portal stream";
+  h.call("element_detach", {{"element", "screen"}});
 
   portal.close_session();
   ASSERT_TRUE(h.pump_until([&] { return ended(h, track); }, 5s));
