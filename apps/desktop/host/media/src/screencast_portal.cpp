@@ -264,6 +264,7 @@ class ScreencastRequest : public std::enable_shared_from_this<ScreencastRequest>
   }
 
   void finish(ScreencastOutcome outcome) {
+    unsubscribe();
     session_.reset();  // a session not handed over is closed
     if (auto done = std::move(done_)) done(std::move(outcome));
   }

@@ -231,6 +231,12 @@ class FakePortal {
     g_dbus_node_info_unref(info_);
   }
 
+  // With `hold_start`, the picker stays open until `answer_start`.
+  bool hold_start = false;
+  void answer_start() {
+    emit_response(held_sender_, held_path_, start_response_, start_results());
+  }
+
   // The portal ends the session (the user stopped sharing through the desktop).
   void close_session() {
     g_dbus_connection_emit_signal(bus_, nullptr, session_.c_str(), "org.freedesktop.portal.Session", "Closed",
@@ -258,8 +264,25 @@ class FakePortal {
     const gchar* sender = g_dbus_method_invocation_get_sender(invocation);
     const std::string path = "/org/freedesktop/portal/desktop/request/" + escaped_sender(sender) + "/" + token;
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
-    g_dbus_connection_emit_signal(bus_, sender, path.c_str(), "org.freedesktop.portal.Request", "Response",
+    if (!results) {
+      held_sender_ = sender;
+      held_path_ = path;
+      return;
+    }
+    emit_response(sender, path, code, results);
+  }
+
+  void emit_response(const std::string& sender, const std::string& path, guint32 code, GVariant* results) {
+    g_dbus_connection_emit_signal(bus_, sender.c_str(), path.c_str(), "org.freedesktop.portal.Request", "Response",
                                   g_variant_new("(u@a{sv})", code, results), nullptr);
+  }
+
+  GVariant* start_results() const {
+    if (start_response_ != 0) return dict({});
+    GVariantBuilder streams;
+    g_variant_builder_init(&streams, G_VARIANT_TYPE("a(ua{sv})"));
+    g_variant_builder_add(&streams, "(u@a{sv})", node, dict({}));
+    return dict({{"streams", g_variant_builder_end(&streams)}});
   }
 
   static GVariant* dict(std::initializer_list<std::pair<const char*, GVariant*>> entries) {
@@ -290,12 +313,7 @@ class FakePortal {
       g_variant_lookup(options, "types", "u", &self->source_types);
       self->respond(invocation, options, 0, dict({}));
     } else if (method_name == "Start") {
-      GVariantBuilder streams;
-      g_variant_builder_init(&streams, G_VARIANT_TYPE("a(ua{sv})"));
-      g_variant_builder_add(&streams, "(u@a{sv})", self->node, dict({}));
-      GVariant* results = self->start_response_ == 0 ? dict({{"streams", g_variant_builder_end(&streams)}}) : dict({});
-      if (self->start_response_ != 0) g_variant_builder_clear(&streams);
-      self->respond(invocation, options, self->start_response_, results);
+      self->respond(invocation, options, self->start_response_, self->hold_start ? nullptr : self->start_results());
     } else {
       int fd = self->pipewire_ ? self->pipewire_->connect() : -1;
       int pair[2];
@@ -321,6 +339,7 @@ class FakePortal {
   guint registration_ = 0;
   std::vector<guint> sessions_;
   std::string session_;
+  std::string held_sender_, held_path_;
 };
 
 // Sets the fake-device setting for one test ("" for real devices).
@@ -498,6 +517,25 @@ TEST(ScreencastPortal, ServiceCapturesThroughThePortalUntilItClosesTheSession) {
   const auto again = screen_track(h.call("get_display_media", {{"video", true}}));
   h.call("track_stop", {{"track", again}});
   EXPECT_TRUE(h.pump_until([&] { return portal.calls.back() == "Close"; }, 5s));
+}
+
+// The page goes away (a reload) while the picker is open: the late choice opens nothing and its
+// session is closed.
+TEST(ScreencastPortal, APageGoneWhileThePickerIsOpenGetsNothing) {
+  DeviceMode real("");
+  Automation automation;
+  FakePortal portal(0, nullptr);
+  portal.hold_start = true;
+  Harness h;
+  bool replied = false;
+  h.service().handle("get_display_media", {{"video", true}}, [&](json::value, std::optional<MediaError>) { replied = true; });
+  ASSERT_TRUE(h.pump_until([&] { return !portal.calls.empty() && portal.calls.back() == "Start"; }, 5s));
+  h.call("release_all");
+  portal.answer_start();
+  EXPECT_TRUE(h.pump_until([&] { return portal.calls.back() == "Close"; }, 5s));
+  EXPECT_FALSE(replied);
+  EXPECT_EQ(h.service().counts().local_tracks, 0u);
+  EXPECT_FALSE(control_shown(h));
 }
 
 TEST(ScreencastPortal, ServiceRejectsACancelledPickerAndFallsBackWithoutAPortal) {
