@@ -287,6 +287,21 @@ std::string remote_track_of_stream(const Harness& h, const std::string& pc, cons
   return {};
 }
 
+// Two connections 'a' and 'b', each sending a microphone and a camera, 'a' offering; empty when
+// they do not connect.
+std::map<char, std::string> connected_call(Harness& h) {
+  std::map<char, std::string> pc;
+  for (char side : {'a', 'b'}) {
+    pc[side] = str(h.call("pc_create", {}), "pc");
+    add_tracks(h, pc[side], h.call("get_user_media", {{"audio", true}, {"video", true}}));
+  }
+  h.link(pc['a'], pc['b']);
+  h.negotiate(pc['a'], pc['b']);
+  const bool up = h.pump_until([&] { return h.last_state(pc['a'], "connectionstatechange") == "connected" &&
+                                            h.last_state(pc['b'], "connectionstatechange") == "connected"; }, 15s);
+  return up ? pc : std::map<char, std::string>{};
+}
+
 bool muted(const Harness& h, const std::string& track) {
   for (const auto& e : h.events("track", "mute")) {
     if (e.at("track") == track.c_str()) return true;
@@ -298,15 +313,8 @@ bool muted(const Harness& h, const std::string& track) {
 
 TEST_P(ScreenShareRenegotiation, KeepsTheCallAndShowsEveryShare) {
   Harness h;
-  std::map<char, std::string> pc;
-  for (char side : {'a', 'b'}) {
-    pc[side] = str(h.call("pc_create", {}), "pc");
-    add_tracks(h, pc[side], h.call("get_user_media", {{"audio", true}, {"video", true}}));
-  }
-  h.link(pc['a'], pc['b']);
-  h.negotiate(pc['a'], pc['b']);
-  ASSERT_TRUE(h.pump_until([&] { return h.last_state(pc['a'], "connectionstatechange") == "connected" &&
-                                        h.last_state(pc['b'], "connectionstatechange") == "connected"; }, 15s));
+  auto pc = connected_call(h);
+  ASSERT_FALSE(pc.empty());
 
   struct Running {
     json::value stream;
@@ -367,14 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
 // shares reach the far side from that one exchange, and each stops on its own later.
 TEST(MediaLoopback, SimultaneousSharesSettleByRollback) {
   Harness h;
-  std::map<char, std::string> pc;
-  for (char side : {'a', 'b'}) {
-    pc[side] = str(h.call("pc_create", {}), "pc");
-    add_tracks(h, pc[side], h.call("get_user_media", {{"audio", true}, {"video", true}}));
-  }
-  h.link(pc['a'], pc['b']);
-  h.negotiate(pc['a'], pc['b']);
-  ASSERT_TRUE(h.pump_until([&] { return h.last_state(pc['b'], "connectionstatechange") == "connected"; }, 15s));
+  auto pc = connected_call(h);
+  ASSERT_FALSE(pc.empty());
 
   std::map<char, json::value> streams, offers;
   std::map<char, std::string> senders;
