@@ -109,10 +109,11 @@ async function call(session: DesktopSession, browser: Browser, video: boolean, s
   if (!(await relay(desk, chrome, async () => (await flowing(desk)) && (await flowing(chrome)), { ms: 30_000 }))) {
     throw new Error('the call did not connect');
   }
-  // Both sides render what they receive, as a call view does.
+  // Both sides render what they receive, as a call view does: video in view, above the page.
   const show = `for (const [i, r] of __peer.state.remotes.entries()) {
     const el = document.createElement(r.kind === 'video' ? 'video' : 'audio');
     el.autoplay = true; el.muted = r.kind === 'video';
+    el.style.cssText = 'position: fixed; left: 0; top: 0; width: 480px; height: 360px; z-index: 2147483647';
     el.srcObject = r.stream; document.body.append(el); void el.play().catch(() => undefined);
   } return true;`;
   await desk.run(show);

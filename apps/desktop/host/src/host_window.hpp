@@ -31,7 +31,7 @@ class HostWindow {
 
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
-  // Holds the web view; native video pictures are laid over it at their elements' places.
+  // Holds the web view; native video pictures are painted over it at their elements' places.
   GtkOverlay* video_overlay() const { return overlay_; }
   // Widget pixels per CSS pixel.
   double zoom() const { return view_ != nullptr ? webkit_web_view_get_zoom_level(view_) : 1.0; }

@@ -4,8 +4,10 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "constants.hpp"
 #include "gst_util.hpp"
@@ -33,13 +35,11 @@ struct Display::Output {
   GstElement* pipeline = nullptr;
   std::shared_ptr<Frames> frames = std::make_shared<Frames>();
   int width = 0, height = 0;  // of the newest frame, as last reported to the page
-  GtkWidget* area = nullptr;  // the widget drawing the pictures (owned reference)
   std::optional<Placement> placement;
+  int stack = 0;
 };
 
 namespace {
-
-constexpr const char* placement_key = "tesmora-video-placement";
 
 GstVideoInfo video_info(GstSample* sample) {
   GstVideoInfo info;
@@ -53,7 +53,7 @@ GstVideoInfo video_info(GstSample* sample) {
 Display::Display(VideoLayer layer, SizeSink sink) : layer_(std::move(layer)), sink_(std::move(sink)) {
   if (layer_.overlay) {
     g_object_ref(layer_.overlay);
-    position_handler_ = g_signal_connect(layer_.overlay, "get-child-position", G_CALLBACK(on_child_position), this);
+    draw_handler_ = g_signal_connect_after(layer_.overlay, "draw", G_CALLBACK(on_draw), this);
   }
 }
 
@@ -61,7 +61,7 @@ Display::~Display() {
   *alive_ = false;
   clear();
   if (layer_.overlay) {
-    g_signal_handler_disconnect(layer_.overlay, position_handler_);
+    g_signal_handler_disconnect(layer_.overlay, draw_handler_);
     g_object_unref(layer_.overlay);
   }
 }
@@ -139,14 +139,6 @@ void Display::attach(const std::string& element, std::shared_ptr<TrackSource> tr
     last->store(now);
     push_bounded(src, sample, limits::live_video_buffers);
   });
-
-  if (layer_.overlay) {
-    output->area = GTK_WIDGET(g_object_ref_sink(gtk_drawing_area_new()));
-    g_signal_connect(output->area, "draw", G_CALLBACK(on_draw), output.get());
-    gtk_overlay_add_overlay(layer_.overlay, output->area);
-    // Clicks and the pointer belong to the page's element under the picture.
-    gtk_overlay_set_overlay_pass_through(layer_.overlay, output->area, TRUE);
-  }
   outputs_.emplace(element, std::move(output));
 }
 
@@ -154,14 +146,7 @@ void Display::remove(Output& output) {
   output.track->unsubscribe(output.subscription);
   gst_element_set_state(output.pipeline, GST_STATE_NULL);
   gst_object_unref(output.pipeline);
-  if (output.area) {
-    g_signal_handlers_disconnect_by_data(output.area, &output);
-    // The window may already be gone, and the overlay's children with it.
-    if (gtk_widget_get_parent(output.area) == GTK_WIDGET(layer_.overlay)) {
-      gtk_container_remove(GTK_CONTAINER(layer_.overlay), output.area);
-    }
-    g_object_unref(output.area);
-  }
+  invalidate(output.placement);
 }
 
 void Display::stop(const std::string& element) {
@@ -207,59 +192,63 @@ void Display::on_frame(const std::string& element) {
   }
   // Zoom and view size can change without the page's boxes changing: placed again on every frame.
   place(output);
-  if (output.area && output.placement) gtk_widget_queue_draw(output.area);
+  invalidate(output.placement);
 }
 
 void Display::place(Output& output) {
-  if (!output.area) return;
+  if (!layer_.overlay) return;
   const auto layout = layouts_.find(output.element);
+  if (layout == layouts_.end()) return;
   const double scale = layer_.css_scale ? layer_.css_scale() : 1.0;
-  auto placement = layout == layouts_.end()
-                       ? std::nullopt
-                       : place_video(layout->second, output.width, output.height, scale,
-                                     gtk_widget_get_allocated_width(GTK_WIDGET(layer_.overlay)),
-                                     gtk_widget_get_allocated_height(GTK_WIDGET(layer_.overlay)));
-  if (placement == output.placement) return;
+  auto placement = place_video(layout->second, output.width, output.height, scale,
+                               gtk_widget_get_allocated_width(GTK_WIDGET(layer_.overlay)),
+                               gtk_widget_get_allocated_height(GTK_WIDGET(layer_.overlay)));
+  if (placement == output.placement && layout->second.stack == output.stack) return;
+  invalidate(output.placement);
   output.placement = placement;
-  if (placement) {
-    g_object_set_data(G_OBJECT(output.area), placement_key, &*output.placement);
-    gtk_widget_show(output.area);
-    gtk_widget_queue_resize(output.area);
-  } else {
-    g_object_set_data(G_OBJECT(output.area), placement_key, nullptr);
-    gtk_widget_hide(output.area);
-  }
+  output.stack = layout->second.stack;
+  invalidate(output.placement);
 }
 
-gboolean Display::on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer) {
-  const auto* placement = static_cast<const Placement*>(g_object_get_data(G_OBJECT(widget), placement_key));
-  if (!placement) return FALSE;
-  *allocation = {placement->visible.x, placement->visible.y, placement->visible.width, placement->visible.height};
-  return TRUE;
+void Display::invalidate(const std::optional<Placement>& placement) {
+  if (!layer_.overlay || !placement) return;
+  const PixelBox& box = placement->visible;
+  gtk_widget_queue_draw_area(GTK_WIDGET(layer_.overlay), box.x, box.y, box.width, box.height);
 }
 
-gboolean Display::on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
-  const auto& output = *static_cast<const Output*>(data);
-  if (!output.placement) return TRUE;
-  GstSample* sample = output.frames->take_ref();
-  if (!sample) return TRUE;
-  GstVideoFrame frame;
-  GstVideoInfo info = video_info(sample);
-  if (GST_VIDEO_INFO_WIDTH(&info) > 0 && gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
-    cairo_surface_t* picture = cairo_image_surface_create_for_data(
-        static_cast<unsigned char*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)), CAIRO_FORMAT_RGB24,
-        GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame), GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
-    const Placement& p = *output.placement;
-    cairo_translate(cr, p.picture.x - p.visible.x, p.picture.y - p.visible.y);
-    cairo_scale(cr, p.picture.width / GST_VIDEO_FRAME_WIDTH(&frame), p.picture.height / GST_VIDEO_FRAME_HEIGHT(&frame));
-    cairo_set_source_surface(cr, picture, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-    cairo_paint(cr);
-    cairo_surface_destroy(picture);
-    gst_video_frame_unmap(&frame);
+// Runs after the web view has drawn: the pictures go over the page, in the page's stacking order.
+gboolean Display::on_draw(GtkWidget*, cairo_t* cr, gpointer self) {
+  auto* display = static_cast<Display*>(self);
+  std::vector<const Output*> shown;
+  for (const auto& [element, output] : display->outputs_) {
+    if (output->placement) shown.push_back(output.get());
   }
-  gst_sample_unref(sample);
-  return TRUE;
+  std::stable_sort(shown.begin(), shown.end(), [](const Output* a, const Output* b) { return a->stack < b->stack; });
+  for (const Output* output : shown) {
+    GstSample* sample = output->frames->take_ref();
+    if (!sample) continue;
+    GstVideoFrame frame;
+    GstVideoInfo info = video_info(sample);
+    if (GST_VIDEO_INFO_WIDTH(&info) > 0 && gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+      cairo_surface_t* picture = cairo_image_surface_create_for_data(
+          static_cast<unsigned char*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)), CAIRO_FORMAT_RGB24,
+          GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame), GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
+      const Placement& p = *output->placement;
+      cairo_save(cr);
+      cairo_rectangle(cr, p.visible.x, p.visible.y, p.visible.width, p.visible.height);
+      cairo_clip(cr);
+      cairo_translate(cr, p.picture.x, p.picture.y);
+      cairo_scale(cr, p.picture.width / GST_VIDEO_FRAME_WIDTH(&frame), p.picture.height / GST_VIDEO_FRAME_HEIGHT(&frame));
+      cairo_set_source_surface(cr, picture, 0, 0);
+      cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+      cairo_paint(cr);
+      cairo_restore(cr);
+      cairo_surface_destroy(picture);
+      gst_video_frame_unmap(&frame);
+    }
+    gst_sample_unref(sample);
+  }
+  return FALSE;
 }
 
 }  // namespace tesmora::media

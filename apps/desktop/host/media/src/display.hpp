@@ -1,7 +1,8 @@
 #pragma once
-// Video for the page's video elements, drawn natively: each attached element gets a widget laid
-// over the web view at the element's place (as the page reports it), showing the newest frame of
-// its track with the element's object-fit. The page learns each picture's size from "size" events.
+// Video for the page's video elements, drawn natively: the newest frame of each attached element's
+// track is painted over the web view at the element's place (as the page reports it), with the
+// element's object-fit and stacking. The page learns each picture's size from "size"
+// events.
 #include <gst/gst.h>
 #include <gtk/gtk.h>
 
@@ -16,7 +17,8 @@
 
 namespace tesmora::media {
 
-// Where pictures are drawn. Without an overlay (tests without a window) frames are only measured.
+// Where pictures are drawn: over the overlay's children (the web view), after they have drawn.
+// Without an overlay (tests without a window) frames are only measured.
 struct VideoLayer {
   GtkOverlay* overlay = nullptr;
   std::function<double()> css_scale;  // widget pixels per CSS pixel (the page zoom)
@@ -49,12 +51,12 @@ class Display {
   void remove(Output& output);
   void on_frame(const std::string& element);
   void place(Output& output);
-  static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer self);
-  static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer output);
+  void invalidate(const std::optional<Placement>& placement);
+  static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
 
   VideoLayer layer_;
   SizeSink sink_;
-  gulong position_handler_ = 0;
+  gulong draw_handler_ = 0;
   std::map<std::string, std::unique_ptr<Output>> outputs_;
   std::map<std::string, ElementLayout> layouts_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

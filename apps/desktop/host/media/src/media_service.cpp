@@ -1,5 +1,6 @@
 #include "media_service.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -454,6 +455,7 @@ void MediaService::handle(const std::string& command, const json::object& args, 
       layout.box = box_arg(args, "box");
       layout.clip = box_arg(args, "clip");
       if (const auto* fit = args.if_contains("fit"); fit && fit->is_string()) layout.fit = parse_fit(fit->as_string());
+      layout.stack = static_cast<int>(std::clamp(number_arg(args, "stack", 0), -1e6, 1e6));
       display_->set_layout(string_arg(args, "element"), layout);
       return reply(nullptr, std::nullopt);
     }

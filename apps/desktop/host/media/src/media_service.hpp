@@ -24,7 +24,6 @@ class Playback;
 class TrackSource;
 class Spectrum;
 class ScreenCapture;
-class Display;
 
 // Command names the service answers, without the "plugin:media|" prefix.
 const std::vector<std::string>& media_command_names();

@@ -60,6 +60,8 @@ std::optional<Placement> place_video(const ElementLayout& layout, int frame_widt
 
   Box shown = intersect(intersect(picture, element), Box{0, 0, double(view_width), double(view_height)});
   if (layout.clip) shown = intersect(shown, scaled(*layout.clip, scale));
+  // Rounded only once inside the view, where every coordinate fits an int.
+  if (shown.width <= 0 || shown.height <= 0) return std::nullopt;
   const int left = static_cast<int>(std::lround(shown.x)), top = static_cast<int>(std::lround(shown.y));
   const int right = static_cast<int>(std::lround(shown.x + shown.width));
   const int bottom = static_cast<int>(std::lround(shown.y + shown.height));

@@ -1,7 +1,8 @@
 #pragma once
 // Where a video picture goes on screen: the element's box as the page reports it (CSS pixels,
 // relative to the view), its object-fit and the clip of its scrolling ancestors, turned into the
-// picture's rectangle and the part of it that is visible in the view (widget pixels).
+// picture's rectangle and the part of it that is visible in the view (widget pixels). The layout
+// also carries the picture's place among the others (stacking).
 #include <optional>
 #include <string_view>
 
@@ -27,6 +28,7 @@ struct ElementLayout {
   std::optional<Box> box;   // none: not rendered (display:none, hidden, zero size, removed)
   std::optional<Box> clip;  // the part of the page the element's ancestors let through
   Fit fit = Fit::contain;
+  int stack = 0;            // pictures with higher values are drawn over lower ones
   bool operator==(const ElementLayout&) const = default;
 };
 

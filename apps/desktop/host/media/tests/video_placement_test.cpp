@@ -68,6 +68,7 @@ TEST(VideoPlacement, ShowsNothingWithoutABoxAFrameOrAVisiblePart) {
   EXPECT_FALSE(place_video(at({0, 0, 0, 100}, Fit::fill), 640, 480, 1.0, 300, 200));         // zero size
   EXPECT_FALSE(place_video(at({400, 0, 100, 100}, Fit::fill), 640, 480, 1.0, 300, 200));     // outside the view
   EXPECT_FALSE(place_video(at({0, 0, 100, 100}, Fit::fill, Box{0, 200, 50, 50}), 640, 480, 1.0, 300, 200));
+  EXPECT_FALSE(place_video(at({1e300, 1e300, 1e300, 1e300}, Fit::cover), 640, 480, 1.0, 300, 200));  // far away
 }
 
 TEST(VideoPlacement, ReadsTheCssKeywords) {

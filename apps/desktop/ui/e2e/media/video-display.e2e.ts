@@ -93,10 +93,10 @@ describe('native video in the desktop window', { timeout: 180_000 }, () => {
     expect(near(await pictureBecomes({ x: 0, y: 50, width: 160, height: 240 }), { x: 0, y: 50, width: 160, height: 240 })).toBe(true);
   });
 
-  it('hides with the element: display none, hidden, zero size, removed', async () => {
+  it('hides with the element: display none, hidden, transparent, zero size, removed', async () => {
     const box = 'position: absolute; left: 100px; top: 80px; width: 320px; height: 240px; object-fit: fill;';
     const shown = { x: 100, y: 80, width: 320, height: 240 };
-    for (const hiding of ['display: none;', 'visibility: hidden;', 'width: 0;']) {
+    for (const hiding of ['display: none;', 'visibility: hidden;', 'opacity: 0;', 'width: 0;']) {
       await style(box + hiding);
       expect(await pictureBecomes(null), hiding).toBeNull();
       await style(box);

@@ -1,7 +1,7 @@
 // Media elements showing native streams: `srcObject` attaches the element to the native service,
 // which plays its audio (honouring the element's `muted`) and draws its video itself, in a native
 // picture laid over the page at the element's place. The page keeps that place current (box,
-// clip, object-fit) and learns the picture's size, which `videoWidth`/`videoHeight`,
+// clip, object-fit, stacking) and learns the picture's size, which `videoWidth`/`videoHeight`,
 // `loadedmetadata` and `resize` report as browsers do. A played element that leaves the document
 // stops, as browsers pause it.
 import { layoutOf } from './layout';
@@ -95,12 +95,19 @@ const layoutWatch = (() => {
   let observer: ResizeObserver | null = null;
 
   const check = () => {
-    for (const [element, attachment] of watched) {
-      const layout = layoutOf(element);
-      const text = JSON.stringify(layout);
+    // Pictures stack as the page paints: by z-index, then in document order.
+    const entries = [...watched].map(([element, attachment]) => ({ element, attachment, layout: layoutOf(element) }));
+    entries.sort(
+      (a, b) =>
+        a.layout.zIndex - b.layout.zIndex ||
+        (a.element.compareDocumentPosition(b.element) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1),
+    );
+    for (const [stack, { attachment, layout }] of entries.entries()) {
+      const { zIndex: _, ...place } = layout;
+      const text = JSON.stringify({ ...place, stack });
       if (text === attachment.sentLayout) continue;
       attachment.sentLayout = text;
-      mediaCall('element_layout', { element: attachment.id, ...layout }).catch(() => undefined);
+      mediaCall('element_layout', { element: attachment.id, ...place, stack }).catch(() => undefined);
     }
   };
   const tick = () => {

@@ -32,10 +32,24 @@ describe('video element layout', () => {
       box: { x: 120, y: 100, width: 320, height: 180 },
       clip: { x: 100, y: 50, width: 400, height: 150 },
       fit: 'cover',
+      zIndex: 0,
     });
-    // A fixed element is not clipped by what lies above it.
+    // A fixed element is not clipped by what lies above it; a fixed ancestor still clips.
     video.style.position = 'fixed';
     expect(layoutOf(video).clip).toBeNull();
+    video.style.position = '';
+    inner.style.position = 'fixed';
+    expect(layoutOf(video).clip).toEqual({ x: 100, y: 0, width: 800, height: 200 });
+  });
+
+  it('reads the z-index, and has no box when the element or an ancestor is fully transparent', () => {
+    const outer = boxed('div', { x: 0, y: 0, width: 500, height: 300 }, 'opacity: 0.5');
+    const video = boxed('video', { x: 0, y: 0, width: 320, height: 180 }, 'opacity: 0.5; z-index: 3; position: relative');
+    outer.append(video);
+    document.body.append(outer);
+    expect(layoutOf(video)).toMatchObject({ box: { width: 320 }, zIndex: 3 });
+    outer.style.opacity = '0';
+    expect(layoutOf(video).box).toBeNull(); // invisible
   });
 
   it('has no box when the element draws nothing', () => {

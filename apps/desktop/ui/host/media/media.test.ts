@@ -21,6 +21,7 @@ function media(commands: Record<string, (args: Record<string, unknown>) => unkno
 }
 
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
 const names = () =>
   host.calls.map((c) => c.command.replace(P, '')).filter((c) => !c.startsWith('plugin:') && c !== 'release_all');
 
@@ -236,10 +237,8 @@ describe('analysers and media elements', () => {
     await flush();
     const element = host.calls.find((c) => c.command === P + 'element_attach')!.args.element;
     const layouts = () => host.calls.filter((c) => c.command === P + 'element_layout').map((c) => c.args);
-    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
-    expect(layouts()).toEqual([
-      { element, box: { x: 10, y: 20, width: 320, height: 240 }, clip: null, fit: 'cover' },
-    ]);
+    const shown = { clip: null, fit: 'cover', stack: 0 };
+    expect(layouts()).toEqual([{ element, box: { x: 10, y: 20, width: 320, height: 240 }, ...shown }]);
     await frame();
     await frame();
     await flush();
@@ -251,8 +250,8 @@ describe('analysers and media elements', () => {
     await frame();
     await flush();
     expect(layouts().slice(1)).toEqual([
-      { element, box: { x: 10, y: 60, width: 320, height: 240 }, clip: null, fit: 'cover' },
-      { element, box: null, clip: null, fit: 'contain' },
+      { element, box: { x: 10, y: 60, width: 320, height: 240 }, ...shown },
+      { element, box: null, clip: null, fit: 'contain', stack: 0 },
     ]);
 
     // The first size is the metadata, a change is a resize; repeats are no change.
@@ -284,5 +283,32 @@ describe('analysers and media elements', () => {
     await flush();
     expect(layouts()).toHaveLength(sent); // no longer watched
     video.remove();
+  });
+  it('stacks pictures as the page paints them: by z-index, then in document order', async () => {
+    patchMediaElements();
+    const videos = [document.createElement('video'), document.createElement('video')];
+    for (const video of videos) {
+      video.getBoundingClientRect = () => DOMRect.fromRect({ x: 0, y: 0, width: 100, height: 100 });
+      document.body.append(video);
+      video.srcObject = (await getUserMedia({ audio: true })) as unknown as MediaStream;
+    }
+    await flush();
+    const ids = host.calls.filter((c) => c.command === P + 'element_attach').map((c) => c.args.element);
+    const stacks = () =>
+      ids.map(
+        (id) => host.calls.filter((c) => c.command === P + 'element_layout' && c.args.element === id).at(-1)?.args.stack,
+      );
+    await frame();
+    await flush();
+    expect(stacks()).toEqual([0, 1]);
+    videos[0].style.position = 'relative';
+    videos[0].style.zIndex = '2';
+    await frame();
+    await flush();
+    expect(stacks()).toEqual([1, 0]);
+    for (const video of videos) {
+      video.srcObject = null;
+      video.remove();
+    }
   });
 });
