@@ -13,29 +13,17 @@ const SWITCH_EVERY_MS = 1500;
 
 // Starts watching remote audio 0 in the peer's page; `__latency.changes` collects [time, speaking].
 const watch = `
-  const remote = __peer.state.remotes.find((r) => r.kind === 'audio');
-  const stream = remote.stream ?? new MediaStream([remote.track]);
-  const element = new Audio();
-  element.muted = true;
-  element.srcObject = stream;
-  void element.play().catch(() => undefined);
-  const context = new AudioContext();
-  const analyser = context.createAnalyser();
-  analyser.fftSize = 512;
-  analyser.smoothingTimeConstant = 0;
-  context.createMediaStreamSource(stream).connect(analyser);
-  const data = new Uint8Array(analyser.frequencyBinCount);
+  const listener = __peer.listen(__peer.state.remotes.findIndex((r) => r.kind === 'audio'), 0);
   const watcher = { changes: [], running: true, speaking: null };
   globalThis.__latency = watcher;
   (async () => {
     while (watcher.running) {
-      analyser.getByteFrequencyData(data);
-      const speaking = data.reduce((sum, value) => sum + value, 0) / data.length > ${SPEAKING_MEAN};
+      const speaking = listener.mean() > ${SPEAKING_MEAN};
       if (speaking !== watcher.speaking) watcher.changes.push([Date.now(), speaking]);
       watcher.speaking = speaking;
       await new Promise((resolve) => setTimeout(resolve, 5));
     }
-    await context.close();
+    await listener.close();
   })();
   return true;`;
 

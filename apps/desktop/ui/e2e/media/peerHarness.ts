@@ -142,8 +142,8 @@ export function installPeerHarness(): void {
       setAudioEnabled(enabled: boolean) {
         for (const track of state.local!.getAudioTracks()) track.enabled = enabled;
       },
-      /** Highest mean of the analyser's byte frequency data over `ms`, as speaking detection computes it. */
-      async loudness(index: number, ms: number): Promise<number> {
+      /** An analyser over remote `index` as speaking detection builds it (`smoothing` as web audio's). */
+      listen(index: number, smoothing = 0.8) {
         const remote = state.remotes[index];
         const stream = remote.stream ?? new MediaStream([remote.track]);
         // Chromium's web audio gets no samples from a received stream that no media element plays.
@@ -152,20 +152,33 @@ export function installPeerHarness(): void {
         element.srcObject = stream;
         void element.play().catch(() => undefined);
         const context = new AudioContext();
-        const source = context.createMediaStreamSource(stream);
         const analyser = context.createAnalyser();
         analyser.fftSize = 512;
-        source.connect(analyser);
+        analyser.smoothingTimeConstant = smoothing;
+        context.createMediaStreamSource(stream).connect(analyser);
         const data = new Uint8Array(analyser.frequencyBinCount);
+        return {
+          /** The mean of the byte frequency data, as speaking detection computes it. */
+          mean(): number {
+            analyser.getByteFrequencyData(data);
+            return data.reduce((sum, value) => sum + value, 0) / data.length;
+          },
+          async close() {
+            await context.close();
+            element.srcObject = null;
+          },
+        };
+      },
+      /** Highest mean of the analyser's byte frequency data over `ms`. */
+      async loudness(index: number, ms: number): Promise<number> {
+        const listener = api.listen(index);
         let highest = 0;
         const end = Date.now() + ms;
         while (Date.now() < end) {
           await new Promise((resolve) => setTimeout(resolve, 50));
-          analyser.getByteFrequencyData(data);
-          highest = Math.max(highest, data.reduce((sum, value) => sum + value, 0) / data.length);
+          highest = Math.max(highest, listener.mean());
         }
-        await context.close();
-        element.srcObject = null;
+        await listener.close();
         return highest;
       },
       /** Whether a video element showing remote `index` gets pictures within `ms`. */
