@@ -93,6 +93,40 @@ describe('native video in the desktop window', { timeout: 180_000 }, () => {
     expect(near(await pictureBecomes({ x: 0, y: 50, width: 160, height: 240 }), { x: 0, y: 50, width: 160, height: 240 })).toBe(true);
   });
 
+  it('stacks pictures as the page paints them: later on top, unless a z-index says otherwise', async () => {
+    await style('position: absolute; left: 100px; top: 80px; width: 320px; height: 240px; object-fit: fill;');
+    await session.driver.run(`
+      const screen = document.createElement('video');
+      screen.style.cssText = 'position: absolute; left: 260px; top: 200px; width: 320px; height: 240px; object-fit: fill;';
+      __stage.stage.append(screen);
+      screen.srcObject = await navigator.mediaDevices.getDisplayMedia({ video: true });
+      __stage.screen = screen;
+      return true;`);
+    // A point inside both: the screen's test picture is coloured bars, the camera's black and white.
+    const colourfulAtOverlap = async () => {
+      const screen = await grabScreen(session.display);
+      const view = boundsWhere(screen, isStage);
+      if (!view) return undefined;
+      const i = ((view.y + 260) * screen.width + view.x + 340) * 3;
+      const channels = [...screen.pixels.subarray(i, i + 3)];
+      return Math.max(...channels) - Math.min(...channels) > 60;
+    };
+    const becomes = async (colourful: boolean) => {
+      const end = Date.now() + 30_000;
+      while ((await colourfulAtOverlap()) !== colourful && Date.now() < end) {
+        await new Promise((resolve) => setTimeout(resolve, 200));
+      }
+      return colourfulAtOverlap();
+    };
+    expect(await becomes(true)).toBe(true);
+    await style('position: absolute; left: 100px; top: 80px; width: 320px; height: 240px; object-fit: fill; z-index: 1;');
+    expect(await becomes(false)).toBe(false);
+    await session.driver.run(`
+      __stage.screen.srcObject.getTracks().forEach((track) => track.stop());
+      __stage.screen.remove();
+      return true;`);
+  });
+
   it('hides with the element: display none, hidden, transparent, zero size, removed', async () => {
     const box = 'position: absolute; left: 100px; top: 80px; width: 320px; height: 240px; object-fit: fill;';
     const shown = { x: 100, y: 80, width: 320, height: 240 };
