@@ -56,7 +56,6 @@ Application::Application()
 // The page's WebRTC and media API runs on the native media service. Its failures reach the page as
 // "<DOMException name>: <message>", which the page-side layer turns back into named errors.
 void Application::add_media_commands() {
-  media::MediaService::warm_up();
   for (const auto& name : media::media_command_names()) {
     bridge_->handle(std::string(media::media_command_prefix) + name, [this, name](const CommandRequest& request,
                                                                                   const Responder& respond) {
@@ -115,6 +114,9 @@ gint Application::on_command_line(GApplication*, GApplicationCommandLine*, gpoin
   if (app->window_) {
     app->window_->activate_from_second_instance();
   } else {
+    // Only the process that shows the window warms up: a second start exits at once, and must not
+    // leave a thread busy in the media engine while the process ends.
+    media::MediaService::warm_up();
     app->window_ = std::make_unique<HostWindow>(app->application_, app->directories_, *app->assets_, *app->bridge_,
                                                 app->events_, automation_requested());
   }
