@@ -226,6 +226,13 @@ class FakePortal {
   ~FakePortal() {
     for (guint id : sessions_) g_dbus_connection_unregister_object(bus_, id);
     g_dbus_connection_unregister_object(bus_, registration_);
+    // Released before closing: the bus drops a closed connection's names only when it gets to it,
+    // and a call routed to the portal meanwhile would fail instead of finding no portal.
+    GVariant* released = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", "ReleaseName",
+                                                     g_variant_new("(s)", "org.freedesktop.portal.Desktop"), nullptr,
+                                                     G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (released) g_variant_unref(released);
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
     g_dbus_node_info_unref(info_);
