@@ -127,6 +127,10 @@ HostWindow::HostWindow(GtkApplication* application, const WebStorageDirectories&
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_webrtc(settings, TRUE);
   webkit_settings_set_enable_media_stream(settings, TRUE);
+  // Native video pictures are painted over the view and leave out page content above them, which
+  // needs the view to paint any area the window redraws; with accelerated compositing it paints
+  // only the areas it damaged itself, so left-out parts would show the bare window.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);

@@ -1,6 +1,7 @@
 #pragma once
 // Fixed formats, codecs and rates of the native media service, in one place.
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 namespace tesmora::media::limits {
@@ -34,6 +35,8 @@ inline constexpr auto analyser_interval = std::chrono::milliseconds(40);
 // Video is shown at its source's rate up to about 30 frames a second: frames closer together than
 // this are skipped (a little under a 30th of a second, so arrival jitter drops nothing at 30/s).
 inline constexpr auto display_min_spacing = std::chrono::milliseconds(26);
+// Boxes of page content above one picture that the page may report; further ones are ignored.
+inline constexpr std::size_t max_video_holes = 16;
 
 // How long a connected transport may stay silent before it counts as disconnected, then failed.
 inline constexpr auto silence_disconnected = std::chrono::seconds(4);

@@ -48,6 +48,20 @@ GstVideoInfo video_info(GstSample* sample) {
   return info;
 }
 
+// The visible part minus the holes, where page content above the picture shows through.
+void clip_to_shown_part(cairo_t* cr, const Placement& placement) {
+  const PixelBox& v = placement.visible;
+  const cairo_rectangle_int_t visible{v.x, v.y, v.width, v.height};
+  cairo_region_t* region = cairo_region_create_rectangle(&visible);
+  for (const PixelBox& hole : placement.holes) {
+    const cairo_rectangle_int_t cut{hole.x, hole.y, hole.width, hole.height};
+    cairo_region_subtract_rectangle(region, &cut);
+  }
+  gdk_cairo_region(cr, region);
+  cairo_clip(cr);
+  cairo_region_destroy(region);
+}
+
 }  // namespace
 
 Display::Display(VideoLayer layer, SizeSink sink) : layer_(std::move(layer)), sink_(std::move(sink)) {
@@ -235,8 +249,7 @@ gboolean Display::on_draw(GtkWidget*, cairo_t* cr, gpointer self) {
           GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame), GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
       const Placement& p = *output->placement;
       cairo_save(cr);
-      cairo_rectangle(cr, p.visible.x, p.visible.y, p.visible.width, p.visible.height);
-      cairo_clip(cr);
+      clip_to_shown_part(cr, p);
       cairo_translate(cr, p.picture.x, p.picture.y);
       cairo_scale(cr, p.picture.width / GST_VIDEO_FRAME_WIDTH(&frame), p.picture.height / GST_VIDEO_FRAME_HEIGHT(&frame));
       cairo_set_source_surface(cr, picture, 0, 0);

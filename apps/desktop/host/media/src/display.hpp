@@ -1,7 +1,8 @@
 #pragma once
 // Video for the page's video elements, drawn natively: the newest frame of each attached element's
 // track is painted over the web view at the element's place (as the page reports it), with the
-// element's object-fit and stacking. The page learns each picture's size from "size"
+// element's object-fit and stacking, leaving out the boxes of page content painted above the
+// element so that content stays visible. The page learns each picture's size from "size"
 // events.
 #include <gst/gst.h>
 #include <gtk/gtk.h>

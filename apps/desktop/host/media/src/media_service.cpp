@@ -38,8 +38,7 @@ double number_arg(const json::object& args, const char* key, double fallback) {
 }
 
 // A rectangle {x, y, width, height} in CSS pixels, or nothing (absent, null or malformed).
-std::optional<Box> box_arg(const json::object& args, const char* key) {
-  const json::value* v = args.if_contains(key);
+std::optional<Box> box_value(const json::value* v) {
   if (!v || !v->is_object()) return std::nullopt;
   const auto& o = v->as_object();
   Box box;
@@ -50,6 +49,20 @@ std::optional<Box> box_arg(const json::object& args, const char* key) {
     if (!std::isfinite(*field)) return std::nullopt;
   }
   return box;
+}
+
+std::optional<Box> box_arg(const json::object& args, const char* key) { return box_value(args.if_contains(key)); }
+
+// A list of rectangles; malformed entries are skipped and at most `limit` are taken.
+std::vector<Box> boxes_arg(const json::object& args, const char* key, std::size_t limit) {
+  std::vector<Box> boxes;
+  const json::value* v = args.if_contains(key);
+  if (!v || !v->is_array()) return boxes;
+  for (const json::value& item : v->as_array()) {
+    if (boxes.size() == limit) break;
+    if (auto box = box_value(&item)) boxes.push_back(*box);
+  }
+  return boxes;
 }
 
 // A constraint is `true`, `false`, absent, or an object of settings (which means "wanted").
@@ -456,6 +469,7 @@ void MediaService::handle(const std::string& command, const json::object& args, 
       layout.clip = box_arg(args, "clip");
       if (const auto* fit = args.if_contains("fit"); fit && fit->is_string()) layout.fit = parse_fit(fit->as_string());
       layout.stack = static_cast<int>(std::clamp(number_arg(args, "stack", 0), -1e6, 1e6));
+      layout.holes = boxes_arg(args, "holes", limits::max_video_holes);
       display_->set_layout(string_arg(args, "element"), layout);
       return reply(nullptr, std::nullopt);
     }

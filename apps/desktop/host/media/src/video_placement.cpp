@@ -16,6 +16,21 @@ Box intersect(const Box& a, const Box& b) {
   return {left, top, std::max(0.0, right - left), std::max(0.0, bottom - top)};
 }
 
+// Page content above the picture: each hole cut to the visible part (so every coordinate fits an
+// int) and rounded outwards, so no edge of the page content is painted over.
+std::vector<PixelBox> holes_in(const std::vector<Box>& holes, double scale, const PixelBox& visible) {
+  const Box bounds{double(visible.x), double(visible.y), double(visible.width), double(visible.height)};
+  std::vector<PixelBox> result;
+  for (const Box& hole : holes) {
+    const Box cut = intersect(scaled(hole, scale), bounds);
+    if (!(cut.width > 0 && cut.height > 0)) continue;
+    const int left = static_cast<int>(std::floor(cut.x)), top = static_cast<int>(std::floor(cut.y));
+    const int right = static_cast<int>(std::ceil(cut.x + cut.width)), bottom = static_cast<int>(std::ceil(cut.y + cut.height));
+    result.push_back({left, top, right - left, bottom - top});
+  }
+  return result;
+}
+
 }  // namespace
 
 Fit parse_fit(std::string_view keyword) {
@@ -66,7 +81,8 @@ std::optional<Placement> place_video(const ElementLayout& layout, int frame_widt
   const int right = static_cast<int>(std::lround(shown.x + shown.width));
   const int bottom = static_cast<int>(std::lround(shown.y + shown.height));
   if (right <= left || bottom <= top) return std::nullopt;
-  return Placement{picture, {left, top, right - left, bottom - top}};
+  const PixelBox visible{left, top, right - left, bottom - top};
+  return Placement{picture, visible, holes_in(layout.holes, scale, visible)};
 }
 
 }  // namespace tesmora::media

@@ -2,9 +2,11 @@
 // Where a video picture goes on screen: the element's box as the page reports it (CSS pixels,
 // relative to the view), its object-fit and the clip of its scrolling ancestors, turned into the
 // picture's rectangle and the part of it that is visible in the view (widget pixels). The layout
-// also carries the picture's place among the others (stacking).
+// also carries the picture's place among the others (stacking) and the holes: boxes of page
+// content painted above the element, where the picture is left out so the page shows through.
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace tesmora::media {
 
@@ -29,12 +31,14 @@ struct ElementLayout {
   std::optional<Box> clip;  // the part of the page the element's ancestors let through
   Fit fit = Fit::contain;
   int stack = 0;            // pictures with higher values are drawn over lower ones
+  std::vector<Box> holes;   // page content above the element (CSS pixels, like box)
   bool operator==(const ElementLayout&) const = default;
 };
 
 struct Placement {
   Box picture;       // the whole picture, widget pixels, relative to the view
   PixelBox visible;  // what of it shows: inside the element, the clip and the view
+  std::vector<PixelBox> holes;  // parts of `visible` left to the page, rounded outwards
   bool operator==(const Placement&) const = default;
 };
 

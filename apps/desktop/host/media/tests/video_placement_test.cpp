@@ -7,7 +7,13 @@ using namespace tesmora::media;
 
 namespace {
 
-ElementLayout at(Box box, Fit fit, std::optional<Box> clip = std::nullopt) { return {box, clip, fit}; }
+ElementLayout at(Box box, Fit fit, std::optional<Box> clip = std::nullopt) {
+  ElementLayout layout;
+  layout.box = box;
+  layout.clip = clip;
+  layout.fit = fit;
+  return layout;
+}
 
 }  // namespace
 
@@ -62,8 +68,34 @@ TEST(VideoPlacement, ClipsToTheViewAndTheAncestorsClip) {
   EXPECT_EQ(clipped->visible, (PixelBox{0, 60, 100, 40}));
 }
 
+TEST(VideoPlacement, LeavesHolesForPageContentAbove) {
+  // Element at (10, 20) 200x100 CSS px, zoom 1.5, view 300x200: visible part (15, 30) 285x150.
+  ElementLayout layout = at({10, 20, 200, 100}, Fit::fill);
+  layout.holes = {
+      {10, 20, 50.2, 10},      // a label at the top left: rounded outwards
+      {10.1, 20.1, 10, 10},    // a fractional start rounds down
+      {190, 100, 100, 100},    // sticks out of the element and the view: cut to the visible part
+      {-100, -100, 50, 50},    // elsewhere on the page: dropped
+      {50, 50, 0, 10},         // empty: dropped
+      {1e300, 1e300, 1e300, 1e300},
+  };
+  auto p = place_video(layout, 640, 480, 1.5, 300, 200);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->visible, (PixelBox{15, 30, 285, 150}));
+  const std::vector<PixelBox> holes{{15, 30, 76, 15}, {15, 30, 16, 16}, {285, 150, 15, 30}};
+  EXPECT_EQ(p->holes, holes);
+  // A hole covering everything leaves no picture to draw but the placement stays (the page shows).
+  layout.holes = {{0, 0, 1000, 1000}};
+  auto covered = place_video(layout, 640, 480, 1.5, 300, 200);
+  ASSERT_TRUE(covered);
+  EXPECT_EQ(covered->holes, (std::vector<PixelBox>{{15, 30, 285, 150}}));
+  // Placements differ when only the holes do, so the host redraws when a label comes or goes.
+  layout.holes.clear();
+  EXPECT_NE(place_video(layout, 640, 480, 1.5, 300, 200), covered);
+}
+
 TEST(VideoPlacement, ShowsNothingWithoutABoxAFrameOrAVisiblePart) {
-  EXPECT_FALSE(place_video({std::nullopt, std::nullopt, Fit::contain}, 640, 480, 1.0, 300, 200));
+  EXPECT_FALSE(place_video(ElementLayout{}, 640, 480, 1.0, 300, 200));
   EXPECT_FALSE(place_video(at({0, 0, 100, 100}, Fit::fill), 0, 0, 1.0, 300, 200));           // no frame yet
   EXPECT_FALSE(place_video(at({0, 0, 0, 100}, Fit::fill), 640, 480, 1.0, 300, 200));         // zero size
   EXPECT_FALSE(place_video(at({400, 0, 100, 100}, Fit::fill), 640, 480, 1.0, 300, 200));     // outside the view

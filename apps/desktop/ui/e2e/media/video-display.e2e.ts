@@ -1,6 +1,6 @@
 // Video in the desktop window is drawn natively over the page: checked on the real screen (a grab of
 // the private X display) against where the page lays out the video element, as it moves, changes
-// fit, leaves the view and disappears.
+// fit, leaves the view, has page content over it and disappears.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startDesktopSession, type DesktopSession } from '../window/desktopSession';
 import { boundsWhere, grabScreen, type Region } from './screen';
@@ -125,6 +125,38 @@ describe('native video in the desktop window', { timeout: 180_000 }, () => {
       __stage.screen.srcObject.getTracks().forEach((track) => track.stop());
       __stage.screen.remove();
       return true;`);
+  });
+
+  it('leaves page content painted over the picture visible, and covers its place again once it is gone', async () => {
+    await style('position: absolute; left: 100px; top: 80px; width: 320px; height: 240px; object-fit: fill;');
+    const LABEL = [200, 0, 150] as const; // a colour the test picture never has
+    await session.driver.run(`
+      const label = document.createElement('span');
+      label.textContent = 'Ada is sharing their screen';
+      label.style.cssText = 'position: absolute; left: 110px; top: 90px; width: 160px; height: 30px; background: rgb(${LABEL.join(',')});';
+      __stage.stage.append(label);
+      __stage.label = label;
+      return true;`);
+    // What the middle of the label's place, inside the picture's box, shows.
+    const shownThere = async () => {
+      const screen = await grabScreen(session.display);
+      const view = boundsWhere(screen, isStage);
+      if (!view) return undefined;
+      const i = ((view.y + 105) * screen.width + view.x + 190) * 3;
+      const [r, g, b] = screen.pixels.subarray(i, i + 3);
+      if ([r, g, b].every((value, channel) => Math.abs(value - LABEL[channel]) <= 8)) return 'label';
+      return isStage(r, g, b) ? 'stage' : 'picture';
+    };
+    const becomes = async (expected: string) => {
+      const end = Date.now() + 30_000;
+      while ((await shownThere()) !== expected && Date.now() < end) {
+        await new Promise((resolve) => setTimeout(resolve, 200));
+      }
+      return shownThere();
+    };
+    expect(await becomes('label')).toBe('label');
+    await session.driver.run('__stage.label.remove(); return true;');
+    expect(await becomes('picture')).toBe('picture');
   });
 
   it('hides with the element: display none, hidden, transparent, zero size, removed', async () => {

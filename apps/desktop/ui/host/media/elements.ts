@@ -1,10 +1,10 @@
 // Media elements showing native streams: `srcObject` attaches the element to the native service,
 // which plays its audio (honouring the element's `muted`) and draws its video itself, in a native
 // picture laid over the page at the element's place. The page keeps that place current (box,
-// clip, object-fit, stacking) and learns the picture's size, which `videoWidth`/`videoHeight`,
-// `loadedmetadata` and `resize` report as browsers do. A played element that leaves the document
-// stops, as browsers pause it.
-import { layoutOf } from './layout';
+// clip, object-fit, stacking, and the holes where page content painted above it shows through)
+// and learns the picture's size, which `videoWidth`/`videoHeight`, `loadedmetadata` and `resize`
+// report as browsers do. A played element that leaves the document stops, as browsers pause it.
+import { holesAbove, layoutOf, type LayoutBox } from './layout';
 import { mediaCall, onMediaEvent } from './native';
 import { NativeMediaStream } from './tracks';
 
@@ -15,6 +15,9 @@ interface Attachment {
   refresh: () => void;
   /** The layout last sent, serialised; empty before the first. */
   sentLayout: string;
+  /** The place (without holes) the holes were last found for, serialised, and those holes. */
+  holesPlace: string;
+  holes: LayoutBox[];
   width: number;
   height: number;
 }
@@ -49,6 +52,8 @@ function attach(element: HTMLMediaElement, stream: NativeMediaStream): void {
     wasConnected: element.isConnected,
     refresh: send,
     sentLayout: '',
+    holesPlace: '',
+    holes: [],
     width: 0,
     height: 0,
   };
@@ -87,12 +92,16 @@ function checkRemovals(): void {
  * Keeps the native pictures at their elements' places. Layout changes have many causes (scrolling,
  * resizing, style and content changes, animations), so besides the scroll, resize and
  * ResizeObserver notices each animation frame compares every watched element's layout with the one
- * last sent; only changes cross to the host.
+ * last sent; only changes cross to the host. The content painted above each picture (its holes)
+ * takes a walk through the page, so it is looked for again only when the page's content changed,
+ * it scrolled or resized, or the element moved.
  */
 const layoutWatch = (() => {
   const watched = new Map<HTMLVideoElement, Attachment>();
   let frame: number | null = null;
   let observer: ResizeObserver | null = null;
+  let mutations: MutationObserver | null = null;
+  let pageChanged = true;
 
   const check = () => {
     // Pictures stack as the page paints: by z-index, then in document order.
@@ -102,29 +111,49 @@ const layoutWatch = (() => {
         a.layout.zIndex - b.layout.zIndex ||
         (a.element.compareDocumentPosition(b.element) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1),
     );
-    for (const [stack, { attachment, layout }] of entries.entries()) {
+    for (const [stack, { element, attachment, layout }] of entries.entries()) {
       const { zIndex: _, ...place } = layout;
-      const text = JSON.stringify({ ...place, stack });
+      const placeText = JSON.stringify({ ...place, stack });
+      if (pageChanged || placeText !== attachment.holesPlace) {
+        attachment.holesPlace = placeText;
+        attachment.holes = holesAbove(element, layout);
+      }
+      const text = JSON.stringify({ ...place, stack, holes: attachment.holes });
       if (text === attachment.sentLayout) continue;
       attachment.sentLayout = text;
-      mediaCall('element_layout', { element: attachment.id, ...place, stack }).catch(() => undefined);
+      mediaCall('element_layout', { element: attachment.id, ...place, stack, holes: attachment.holes }).catch(
+        () => undefined,
+      );
     }
+    pageChanged = false;
+  };
+  const changed = () => {
+    pageChanged = true;
+    check();
   };
   const tick = () => {
     check();
     frame = requestAnimationFrame(tick);
   };
   const start = () => {
-    globalThis.addEventListener('scroll', check, { capture: true, passive: true });
-    globalThis.addEventListener('resize', check, { passive: true });
+    globalThis.addEventListener('scroll', changed, { capture: true, passive: true });
+    globalThis.addEventListener('resize', changed, { passive: true });
     if (typeof ResizeObserver === 'function') observer = new ResizeObserver(check);
+    if (typeof MutationObserver === 'function') {
+      // Noted here, handled on the next animation frame: one walk however many changes came.
+      mutations = new MutationObserver(() => (pageChanged = true));
+      mutations.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    }
+    pageChanged = true;
     frame = requestAnimationFrame(tick);
   };
   const stop = () => {
-    globalThis.removeEventListener('scroll', check, { capture: true });
-    globalThis.removeEventListener('resize', check);
+    globalThis.removeEventListener('scroll', changed, { capture: true });
+    globalThis.removeEventListener('resize', changed);
     observer?.disconnect();
     observer = null;
+    mutations?.disconnect();
+    mutations = null;
     if (frame !== null) cancelAnimationFrame(frame);
     frame = null;
   };

@@ -237,7 +237,7 @@ describe('analysers and media elements', () => {
     await flush();
     const element = host.calls.find((c) => c.command === P + 'element_attach')!.args.element;
     const layouts = () => host.calls.filter((c) => c.command === P + 'element_layout').map((c) => c.args);
-    const shown = { clip: null, fit: 'cover', stack: 0 };
+    const shown = { clip: null, fit: 'cover', stack: 0, holes: [] };
     expect(layouts()).toEqual([{ element, box: { x: 10, y: 20, width: 320, height: 240 }, ...shown }]);
     await frame();
     await frame();
@@ -251,7 +251,7 @@ describe('analysers and media elements', () => {
     await flush();
     expect(layouts().slice(1)).toEqual([
       { element, box: { x: 10, y: 60, width: 320, height: 240 }, ...shown },
-      { element, box: null, clip: null, fit: 'contain', stack: 0 },
+      { element, box: null, clip: null, fit: 'contain', stack: 0, holes: [] },
     ]);
 
     // The first size is the metadata, a change is a resize; repeats are no change.
@@ -284,6 +284,31 @@ describe('analysers and media elements', () => {
     expect(layouts()).toHaveLength(sent); // no longer watched
     video.remove();
   });
+  it('reports content painted over a video as holes when the page changes', async () => {
+    patchMediaElements();
+    const video = document.createElement('video');
+    video.getBoundingClientRect = () => DOMRect.fromRect({ x: 0, y: 0, width: 320, height: 240 });
+    document.body.append(video);
+    video.srcObject = (await getUserMedia({ audio: true })) as unknown as MediaStream;
+    await frame();
+    await flush();
+    const holes = () => host.calls.filter((c) => c.command === P + 'element_layout').at(-1)?.args.holes;
+    expect(holes()).toEqual([]);
+    const label = document.createElement('span');
+    label.textContent = 'Ada is sharing their screen';
+    label.getBoundingClientRect = () => DOMRect.fromRect({ x: 8, y: 8, width: 200, height: 20 });
+    document.body.append(label);
+    await frame();
+    await flush();
+    expect(holes()).toEqual([{ x: 8, y: 8, width: 200, height: 20 }]);
+    label.remove();
+    await frame();
+    await flush();
+    expect(holes()).toEqual([]);
+    video.srcObject = null;
+    video.remove();
+  });
+
   it('stacks pictures as the page paints them: by z-index, then in document order', async () => {
     patchMediaElements();
     const videos = [document.createElement('video'), document.createElement('video')];
