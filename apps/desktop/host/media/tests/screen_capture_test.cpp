@@ -430,6 +430,18 @@ TEST(SharingControl, ReleasingThePageRemovesIt) {
   EXPECT_FALSE(control_shown(h));
 }
 
+// One portal handshake on the test's session bus, run to its end (none when it never ends).
+std::optional<ScreencastOutcome> screencast_outcome() {
+  GDBusConnection* bus = session_bus();
+  if (!bus) return std::nullopt;
+  std::optional<ScreencastOutcome> outcome;
+  request_screencast(bus, [&](ScreencastOutcome o) { outcome = std::move(o); }, [] { return false; });
+  Harness pump;
+  pump.pump_until([&] { return outcome.has_value(); }, 5s);
+  g_object_unref(bus);
+  return outcome;
+}
+
 // The handshake on its own, for every answer of the picker.
 TEST(ScreencastPortal, HandshakeOutcomes) {
   struct Case {
@@ -439,12 +451,9 @@ TEST(ScreencastPortal, HandshakeOutcomes) {
   for (const Case& c : {Case{0, nullptr}, Case{1, "NotAllowedError"}, Case{2, "NotReadableError"}}) {
     SCOPED_TRACE(c.start_response);
     FakePortal portal(c.start_response, nullptr);
-    GDBusConnection* bus = session_bus();
-    ASSERT_NE(bus, nullptr);
-    std::optional<ScreencastOutcome> outcome;
-    request_screencast(bus, [&](ScreencastOutcome o) { outcome = std::move(o); }, [] { return false; });
+    const auto outcome = screencast_outcome();
+    ASSERT_TRUE(outcome);
     Harness pump;
-    ASSERT_TRUE(pump.pump_until([&] { return outcome.has_value(); }, 5s));
     EXPECT_FALSE(outcome->no_portal);
     EXPECT_EQ(portal.source_types, 3u);  // screens and windows
     if (c.error) {
@@ -467,19 +476,13 @@ TEST(ScreencastPortal, HandshakeOutcomes) {
       gst_object_unref(src);
       EXPECT_EQ(portal.calls, (std::vector<std::string>{"CreateSession", "SelectSources", "Start", "OpenPipeWireRemote"}));
     }
-    g_object_unref(bus);
   }
 }
 
 TEST(ScreencastPortal, ABusWithoutThePortalSaysSo) {
-  GDBusConnection* bus = session_bus();
-  ASSERT_NE(bus, nullptr);
-  std::optional<ScreencastOutcome> outcome;
-  request_screencast(bus, [&](ScreencastOutcome o) { outcome = std::move(o); }, [] { return false; });
-  Harness pump;
-  ASSERT_TRUE(pump.pump_until([&] { return outcome.has_value(); }, 5s));
+  const auto outcome = screencast_outcome();
+  ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->no_portal);
-  g_object_unref(bus);
 }
 
 // Real devices: the service asks the portal, streams the chosen screen from PipeWire, and ends the
