@@ -31,7 +31,10 @@ const serverName = 'Lantern Club';
 
 beforeAll(async () => {
   [server, ui, browser] = await Promise.all([startReferenceServer(), startUiServer(), launchChromium()]);
-  const [a, b] = await Promise.all([newPerson(server.origin, 'alice'), newPerson(server.origin, 'bob')]);
+  // One after the other: the server's first account owns the site and outranks everyone, and the
+  // moderation cases need alice above bob.
+  const a = await newPerson(server.origin, 'alice');
+  const b = await newPerson(server.origin, 'bob');
   bobPerson = b;
   [alice, bob] = await Promise.all([
     openDevice(browser, ui.origin, server.origin, a),
