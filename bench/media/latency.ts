@@ -87,6 +87,11 @@ async function connect(first: Peer, second: Peer, tones: [boolean, boolean]): Pr
   if (!(await relay(first, second, async () => (await flowing(first)) && (await flowing(second)), { ms: 30_000 }))) {
     throw new Error('the call did not connect');
   }
+  // Both sides play what they receive from the start, as a call does: a receiver that holds
+  // packets nobody plays starts playing with that backlog as delay.
+  for (const peer of [first, second]) {
+    await peer.run(`__peer.listen(__peer.state.remotes.findIndex((r) => r.kind === 'audio')); return true;`);
+  }
 }
 
 async function windowPeerWhenReady(session: DesktopSession): Promise<Peer> {
