@@ -31,6 +31,16 @@ void add_tracks(Harness& h, const std::string& pc, const json::value& capture) {
   }
 }
 
+// Two connections wired to each other, `a` sending `a_media` and `b` sending `b_media`; not yet negotiated.
+std::pair<std::string, std::string> linked_pair(Harness& h, const json::value& a_media, const json::value& b_media) {
+  const auto a = str(h.call("pc_create", {}), "pc");
+  const auto b = str(h.call("pc_create", {}), "pc");
+  h.link(a, b);
+  add_tracks(h, a, a_media);
+  add_tracks(h, b, b_media);
+  return {a, b};
+}
+
 std::vector<std::string> remote_tracks(const Harness& h, const std::string& pc, const char* kind) {
   std::vector<std::string> out;
   for (const auto& e : h.events("pc", "track", pc)) {
@@ -133,11 +143,7 @@ TEST(MediaLoopback, OfferCollisionIsSettledByRollback) {
   Harness h;
   const auto a_media = h.call("get_user_media", {{"audio", true}, {"video", true}});
   const auto b_media = h.call("get_user_media", {{"audio", true}});
-  const auto a = str(h.call("pc_create", {}), "pc");
-  const auto b = str(h.call("pc_create", {}), "pc");
-  h.link(a, b);
-  add_tracks(h, a, a_media);
-  add_tracks(h, b, b_media);
+  const auto [a, b] = linked_pair(h, a_media, b_media);
   h.negotiate(a, b);
   ASSERT_TRUE(h.pump_until([&] { return h.last_state(b, "connectionstatechange") == "connected"; }, 15s));
   const auto analyser = str(h.call("analyser_start", {{"track", remote_tracks(h, b, "audio")[0]}, {"fftSize", 512}}), "analyser");
@@ -188,11 +194,7 @@ TEST(MediaLoopback, RepeatedCallsLeakNothing) {
   auto one_call = [&] {
     const auto a_media = h.call("get_user_media", {{"audio", true}});
     const auto b_media = h.call("get_user_media", {{"audio", true}});
-    const auto a = str(h.call("pc_create", {}), "pc");
-    const auto b = str(h.call("pc_create", {}), "pc");
-    h.link(a, b);
-    add_tracks(h, a, a_media);
-    add_tracks(h, b, b_media);
+    const auto [a, b] = linked_pair(h, a_media, b_media);
     h.negotiate(a, b);
     EXPECT_TRUE(h.pump_until([&] { return remote_tracks(h, a, "audio").size() == 1 && remote_tracks(h, b, "audio").size() == 1; }, 15s));
     h.call("analyser_start", {{"track", remote_tracks(h, a, "audio")[0]}, {"fftSize", 512}});
@@ -237,11 +239,7 @@ TEST(MediaLoopback, OneMicrophoneInTwoConnectionsFallsSilentInBoth) {
   const auto far2 = h.call("get_user_media", {{"audio", true}});
   std::vector<std::string> analysers;
   for (const auto& far : {far1, far2}) {
-    const auto a = str(h.call("pc_create", {}), "pc");
-    const auto b = str(h.call("pc_create", {}), "pc");
-    h.link(a, b);
-    add_tracks(h, a, mic);
-    add_tracks(h, b, far);
+    const auto [a, b] = linked_pair(h, mic, far);
     h.negotiate(b, a);
     ASSERT_TRUE(h.pump_until([&] { return remote_tracks(h, b, "audio").size() == 1; }, 15s));
     analysers.push_back(str(h.call("analyser_start", {{"track", remote_tracks(h, b, "audio")[0]}, {"fftSize", 512}}), "analyser"));
@@ -290,13 +288,10 @@ std::string remote_track_of_stream(const Harness& h, const std::string& pc, cons
 // Two connections 'a' and 'b', each sending a microphone and a camera, 'a' offering; empty when
 // they do not connect.
 std::map<char, std::string> connected_call(Harness& h) {
-  std::map<char, std::string> pc;
-  for (char side : {'a', 'b'}) {
-    pc[side] = str(h.call("pc_create", {}), "pc");
-    add_tracks(h, pc[side], h.call("get_user_media", {{"audio", true}, {"video", true}}));
-  }
-  h.link(pc['a'], pc['b']);
-  h.negotiate(pc['a'], pc['b']);
+  const json::object av{{"audio", true}, {"video", true}};
+  const auto [a, b] = linked_pair(h, h.call("get_user_media", av), h.call("get_user_media", av));
+  std::map<char, std::string> pc{{'a', a}, {'b', b}};
+  h.negotiate(a, b);
   const bool up = h.pump_until([&] { return h.last_state(pc['a'], "connectionstatechange") == "connected" &&
                                             h.last_state(pc['b'], "connectionstatechange") == "connected"; }, 15s);
   return up ? pc : std::map<char, std::string>{};
