@@ -35,6 +35,8 @@ export class ServerSettingsState {
   /** The name as stored, for the leave and delete texts. */
   serverName = $state('');
   tab = $state<SettingsTab>('Overview');
+  /** Counts tab selections: every selection, even of the open tab, reloads its data. */
+  tabVisit = $state(0);
   /** The error line shared by the leave section and the moderation tabs. */
   error = $state('');
 
@@ -104,6 +106,7 @@ export class ServerSettingsState {
   selectTab(tab: SettingsTab): void {
     this.error = '';
     this.tab = tab;
+    this.tabVisit += 1;
   }
 
   /** Answers whether the server took the new values. */
