@@ -16,6 +16,8 @@ export interface WindowRect {
   height: number;
 }
 
+const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
+
 export class WebDriverSession {
   private constructor(
     private readonly base: string,
@@ -66,6 +68,26 @@ export class WebDriverSession {
     );
     if (answer.error) throw Object.assign(new Error(answer.error.message), { name: answer.error.name });
     return answer.value as T;
+  }
+
+  /** The first element matching a CSS selector, as the driver's element reference. */
+  async findElement(selector: string): Promise<string> {
+    const found = await request<Record<string, string>>('POST', `${this.base}/session/${this.id}/element`, {
+      using: 'css selector',
+      value: selector,
+    });
+    if (!found?.[ELEMENT_KEY]) throw new Error(`WebDriver found no element reference for ${selector}: ${JSON.stringify(found)}`);
+    return found[ELEMENT_KEY];
+  }
+
+  /** A real click through the window (a user gesture, unlike a click from a script). */
+  async click(element: string): Promise<void> {
+    await request('POST', `${this.base}/session/${this.id}/element/${element}/click`, {});
+  }
+
+  /** Types into an element as the keyboard would; "\uE009" holds Control for the keys after it. */
+  async sendKeys(element: string, text: string): Promise<void> {
+    await request('POST', `${this.base}/session/${this.id}/element/${element}/value`, { text });
   }
 
   async end(): Promise<void> {
