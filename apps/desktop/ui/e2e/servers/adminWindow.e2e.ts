@@ -5,6 +5,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { api, newPerson, type Person } from '../chat/people';
 import { startReferenceServer, type ReferenceServer } from '../support/referenceServer';
 import { startDesktopSession, type DesktopSession } from '../window/desktopSession';
+import { storeSessionScript, waitInPage as waitFor } from '../window/pageScripts';
 
 let server: ReferenceServer;
 let desktop: DesktopSession;
@@ -27,16 +28,6 @@ afterAll(async () => {
   await server?.stop();
 });
 
-/** Waits in the page until `condition` (a function body) returns something truthy, and answers it. */
-const waitFor = (condition: string, what: string) => `
-  const deadline = Date.now() + 30000;
-  for (;;) {
-    const found = await (async () => { ${condition} })();
-    if (found) return found;
-    if (Date.now() > deadline) throw new Error('timed out waiting for ${what}');
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }`;
-
 const byText = (selector: string, text: string) =>
   `[...document.querySelectorAll(${JSON.stringify(selector)})].find((node) => node.textContent.trim() === ${JSON.stringify(text)})`;
 const clickText = (selector: string, text: string) =>
@@ -55,11 +46,9 @@ describe('server administration in the desktop window', () => {
         body: JSON.stringify({ email: owner.email, password: owner.password }),
       })
     ).json()) as { token: string; refresh_token: string; user: unknown };
-    await driver.run(`
-      localStorage.setItem('tesmora_server_url', ${JSON.stringify(server.origin)});
-      localStorage.setItem('token', ${JSON.stringify(login.token)});
-      localStorage.setItem('refresh_token', ${JSON.stringify(login.refresh_token)});
-      localStorage.setItem('user', ${JSON.stringify(JSON.stringify(login.user))});`);
+    await driver.run(
+      storeSessionScript(server.origin, { token: login.token, refreshToken: login.refresh_token, user: login.user }),
+    );
     await driver.navigate('tesmora://app/index.html');
 
     await driver.run(clickText('.sidebar .channel .name', 'general'));
