@@ -12,9 +12,11 @@ import {
   api,
   button,
   channelButton,
+  messageRow,
   newPerson,
   openChannel,
   openDevice,
+  say,
   type Device,
   type Person,
 } from '../chat/people';
@@ -55,8 +57,9 @@ afterAll(async () => {
   await Promise.all([server?.stop(), ui?.stop()]);
 });
 
-const memberRow = (page: Page, username: string) => page.getByRole('button', { name: `View ${username}'s profile` });
 const roster = (page: Page) => page.getByRole('region', { name: 'Member list' });
+const memberRow = (page: Page, username: string) =>
+  roster(page).getByRole('button', { name: `View ${username}'s profile` });
 const dialog = (page: Page) => page.getByRole('dialog');
 
 async function showMembers(page: Page): Promise<void> {
@@ -183,6 +186,13 @@ describe('members, nicknames and profiles', () => {
     await page.keyboard.press('Enter');
     await card.getByText(carol.person.username, { exact: true }).first().waitFor();
     await button(page, 'Close profile').click();
+
+    // A message author's name opens the same card.
+    await say(dave.page, 'evening all');
+    await messageRow(page, 'evening all').getByRole('button', { name: dave.person.username, exact: true }).click();
+    await card.getByText(`${dave.person.id.slice(0, 8)}...`).waitFor();
+    await button(page, 'Close profile').click();
+    await card.waitFor({ state: 'detached' });
   });
 
   it('kicks and bans with a reason; refusals stay under the form with the input kept', async () => {
@@ -326,7 +336,7 @@ describe('server settings', () => {
     for (const label of ['Messages', 'Pinned messages', 'Unread backlog', 'Attachment storage']) {
       await box.getByText(label, { exact: true }).waitFor();
     }
-    await box.getByText('0 / 100,000').waitFor();
+    await box.getByText('1 / 100,000').waitFor();
     await box.getByText('0 B / 2.0 GB').waitFor();
     await box.getByRole('button', { name: 'Refresh' }).click();
     await box.getByText('0 / 250').waitFor();

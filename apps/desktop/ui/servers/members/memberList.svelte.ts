@@ -11,7 +11,7 @@ import {
   standingOf,
   type RoleSummary,
 } from '../permissions';
-import { failureText, requestSlot, runInSlot, type RequestSlot } from '../request';
+import { requestSlot, runInSlot, type RequestSlot } from '../request';
 import type { RoleRecord } from '../roles/roleRules';
 import {
   applyPresence,
@@ -22,6 +22,7 @@ import {
   type MemberRecord,
   type UserProfile,
 } from './memberRules';
+import { ProfileState } from './profileState.svelte';
 
 export interface MemberListApi {
   listMembers(serverId: string): Promise<MemberRecord[]>;
@@ -55,10 +56,7 @@ export class MemberListState {
   permissions = $state.raw<string[]>([]);
   customRoles = $state.raw<RoleRecord[]>([]);
 
-  profile = $state.raw<UserProfile | null>(null);
-  profileError = $state('');
-  beta = $state<RequestSlot>(requestSlot());
-  private profileRequest = 0;
+  readonly profiles: ProfileState;
 
   manageTarget = $state.raw<MemberRecord | null>(null);
   manageMode = $state<ManageMode>('menu');
@@ -77,6 +75,9 @@ export class MemberListState {
   constructor(api: MemberListApi, currentUserId: string) {
     this.api = api;
     this.currentUserId = currentUserId;
+    this.profiles = new ProfileState(api, (userId, hasBetaBadge) => {
+      this.members = patchMember(this.members, userId, { has_beta_badge: hasBetaBadge });
+    });
   }
 
   get canChangeRoles(): boolean {
@@ -195,35 +196,11 @@ export class MemberListState {
     this.reloadPermissions();
   }
 
-  // Profile card.
-
-  async openProfile(userId: string): Promise<void> {
-    const request = ++this.profileRequest;
-    this.profileError = '';
-    this.beta.error = '';
-    try {
-      const profile = await this.api.fetchProfile(userId, this.serverId || null);
-      if (request === this.profileRequest) this.profile = profile;
-    } catch (error) {
-      if (request === this.profileRequest) this.profileError = failureText(error, 'Failed to load profile');
-    }
-  }
-
-  closeProfile(): void {
-    this.profile = null;
-  }
-
-  async toggleBetaBadge(): Promise<void> {
-    const profile = this.profile;
-    if (!profile) return;
-    await runInSlot(this.beta, 'Failed to update the Beta badge', async () => {
-      const granted = await this.api.setBetaBadge(profile.id, !profile.has_beta_badge);
-      if (this.profile?.id === profile.id) this.profile = { ...this.profile, has_beta_badge: granted };
-      this.members = patchMember(this.members, profile.id, { has_beta_badge: granted });
-    });
-  }
-
   // Manage dialog.
+
+  openProfile(userId: string): Promise<void> {
+    return this.profiles.open(userId, this.serverId || null);
+  }
 
   openManage(member: MemberRecord): void {
     this.nicknameTarget = null;

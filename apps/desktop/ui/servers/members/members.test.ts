@@ -147,7 +147,7 @@ describe('member list state', () => {
     await state.openProfile('bob');
     releaseFirst({ id: 'mod', username: 'mod' });
     await first;
-    expect(state.profile?.id).toBe('bob');
+    expect(state.profiles.profile?.id).toBe('bob');
     expect(api.fetchProfile).toHaveBeenCalledWith('bob', 'srv');
   });
 
