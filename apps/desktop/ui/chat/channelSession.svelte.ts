@@ -28,6 +28,7 @@ import { isDeviceSetMismatch } from '../crypto/envelopes';
 import { describeEncryptionUnavailable } from '../crypto/errors';
 import { deleteDecrypted } from '../crypto/message-store';
 import { e2eDeviceIdentity, whenEncryptionReady } from '../crypto/readiness';
+import { SenderWaits, type ReleasedWaits } from '../crypto/sender-waits';
 import { showMessageNotification } from '../host/notifications';
 import { canModerateMessages, fetchMyRole, standingOf } from '../servers/permissions';
 import {
@@ -38,6 +39,7 @@ import {
   SEARCH_WAIT_CHECKS,
   SEARCH_WAIT_STEP_MS,
 } from './constants';
+import { MemberDeviceDirectory } from './memberDevices';
 import { mentionedUserIds } from './mentions';
 import { deleteChannelCacheRow, readChannelCache, replaceChannelCache, type ChannelCacheInput } from './messageCache';
 import * as api from './messageApi';
@@ -137,6 +139,10 @@ export class ChannelSession {
   private cacheWrites: Promise<void> = Promise.resolve();
   private readonly lastCached = new Map<string, string>();
   private readonly cleanups: (() => void)[] = [];
+  private readonly senderWaits = new SenderWaits();
+  private readonly memberDirectory = new MemberDeviceDirectory(fetchChannelMemberDevices, (devices) =>
+    this.memberDevicesChanged(devices),
+  );
 
   readonly canSend = $derived(!this.encryptionError && !!this.privateKey && !!this.deviceId);
   readonly canModerate = $derived(canModerateMessages(this.ownRole));
@@ -192,9 +198,15 @@ export class ChannelSession {
       member_updated: (payload: { server_id?: string; user_id?: string }) => {
         if (payload.server_id === this.serverId && payload.user_id === this.currentUserId) this.loadRole();
       },
-      // Someone who joins after the view opened can be mentioned and named as typing at once.
+      // Someone who joins after the view opened can be mentioned and named as typing at once, and
+      // their devices are sent to (and read) from then on.
       member_joined: (payload: { server_id?: string }) => {
-        if (payload.server_id === this.serverId) this.loadMembers();
+        if (payload.server_id !== this.serverId) return;
+        this.loadMembers();
+        void this.memberDirectory.refreshQuietly();
+      },
+      member_left: (payload: { server_id?: string }) => {
+        if (payload.server_id === this.serverId) void this.memberDirectory.refreshQuietly();
       },
     };
     for (const [event, handler] of Object.entries(handlers)) gateway.on(event, handler);
@@ -229,6 +241,7 @@ export class ChannelSession {
     this.deviceId = deviceId;
     this.privateKey = privateKey;
     if (changed) {
+      this.senderWaits.release();
       this.textStates.clear();
       this.attachmentStates.clear();
       void this.loadHistory();
@@ -260,9 +273,11 @@ export class ChannelSession {
     this.searchReadyChannel = null;
     this.searchLoading = false;
     this.typing.clear();
+    // Messages whose sender was not listed get another attempt with this opening's list.
+    this.forgetStates(this.senderWaits.release());
 
     void this.loadHistory();
-    void this.loadMemberDevices();
+    void this.memberDirectory.open(channelId);
     void this.loadPinned();
   }
 
@@ -316,7 +331,7 @@ export class ChannelSession {
     if (failed || this.loading) void this.loadHistory();
     else void this.loadNewest();
     void this.loadPinned();
-    void this.loadMemberDevices();
+    void this.memberDirectory.refreshQuietly();
     this.loadMembers();
     this.loadRole();
   }
@@ -339,15 +354,16 @@ export class ChannelSession {
     }
   }
 
-  private async loadMemberDevices(): Promise<void> {
-    const seq = this.openSeq;
-    try {
-      const devices = await fetchChannelMemberDevices(this.channelId);
-      if (this.isCurrent(seq)) this.memberDevices = devices;
-    } catch (error) {
-      console.warn('Failed to load channel member devices:', error);
-      if (this.isCurrent(seq)) this.memberDevices = [];
-    }
+  /** A new list retries what waited for a sender it now names, at once, so a send can wait for it. */
+  private memberDevicesChanged(devices: readonly DeviceListEntry[]): void {
+    this.forgetStates(this.senderWaits.release(new Set(devices.map((device) => device.public_key))));
+    this.memberDevices = [...devices];
+    this.scheduleDecryptions([...this.timeline, ...(this.pinned ?? [])], this.deviceId, this.privateKey, this.memberDevices);
+  }
+
+  private forgetStates(released: ReleasedWaits): void {
+    for (const id of released.texts) this.textStates.delete(id);
+    for (const id of released.attachments) this.attachmentStates.delete(id);
   }
 
   async loadPinned(): Promise<void> {
@@ -452,20 +468,32 @@ export class ChannelSession {
     devices: readonly DeviceListEntry[],
   ): void {
     if (!deviceId || devices.length === 0) return;
-    const lookup = { kind: 'channel' as const, devices: () => this.memberDevices };
+    const lookup = {
+      kind: 'channel' as const,
+      devices: () => this.memberDevices,
+      findSender: (publicKey: string) => this.memberDirectory.findSender(publicKey),
+    };
     for (const record of records) {
+      const entry = findOwnEntry(record, deviceId);
+      const sender = entry?.sender_public_key ?? '';
       if (needsRatchetDecryption(record, this.textStates, deviceId, 'channel')) {
-        const entry = findOwnEntry(record, deviceId);
-        if (entry) void decryptRatchetText(record, entry, { ...lookup, setTextState: (id, state) => this.setTextState(id, state) });
+        if (entry) {
+          const decryption = decryptRatchetText(record, entry, {
+            ...lookup,
+            setTextState: (id, state) => this.setTextState(id, state),
+          });
+          this.senderWaits.track('text', record.id, sender, decryption);
+        }
       }
       if (privateKey && needsAttachmentDecryption(record, this.attachmentStates)) {
-        void decryptAttachment(record, {
+        const decryption = decryptAttachment(record, {
           ...lookup,
           ownDeviceId: deviceId,
           ownPrivateKey: privateKey,
           setAttachmentState: (id, state) => this.attachmentStates.set(id, state),
           trackObjectUrl: (url) => this.objectUrls.push(url),
         });
+        this.senderWaits.track('attachment', record.id, sender, decryption);
       }
     }
   }
@@ -574,11 +602,15 @@ export class ChannelSession {
       };
       let record: ChannelMessage;
       try {
+        await this.readSendersFirst(input.devices);
         record = await api.sendChannelMessage(input);
       } catch (error) {
         if (!isDeviceSetMismatch(error)) throw error;
-        const devices = await fetchChannelMemberDevices(channelId);
-        if (this.channelId === channelId) this.memberDevices = devices;
+        const devices =
+          this.channelId === channelId
+            ? [...(await this.memberDirectory.refresh())]
+            : await fetchChannelMemberDevices(channelId);
+        await this.readSendersFirst(devices);
         record = await api.sendChannelMessage({ ...input, devices });
       }
       if (this.channelId === channelId) {
@@ -596,6 +628,11 @@ export class ChannelSession {
     } finally {
       this.sending = false;
     }
+  }
+
+  /** Lets what these devices already sent be decrypted before any session to them starts. */
+  private readSendersFirst(devices: readonly { public_key: string }[]): Promise<void> {
+    return this.senderWaits.settled(devices.map((device) => device.public_key));
   }
 
   private reportSendFailure(error: unknown, channelId: string): void {
