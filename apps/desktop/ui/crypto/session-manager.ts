@@ -6,10 +6,13 @@ import { runInPairQueue } from './pair-queue';
 import { ratchetDecrypt, ratchetEncrypt, type RatchetMessage, type RatchetState } from './ratchet';
 import { loadOrRecoverSession, persistAfterSkippedKey, saveSession } from './session-backup';
 import { startSessionAsInitiator, startSessionAsResponder } from './session-bootstrap';
+import { ensureCryptoLibrary } from './sodium';
 import { isOwnIdentityLower } from './x3dh';
 
 export async function encryptForDevice(peerDeviceId: string, text: string): Promise<RatchetMessage> {
   const identity = await ensureDeviceIdentity();
+  // A stored identity is found without the library; the ratchet needs it loaded.
+  await ensureCryptoLibrary();
   return runInPairQueue(identity.deviceId, peerDeviceId, async () => {
     const state =
       (await loadOrRecoverSession(identity.deviceId, peerDeviceId, identity.publicKey)) ??
@@ -34,6 +37,7 @@ async function decryptLosingSide(message: RatchetMessage): Promise<string | null
 /** The plaintext of a message from a peer device, or null when it cannot be decrypted. */
 export async function decryptFromDevice(peerDeviceId: string, message: RatchetMessage): Promise<string | null> {
   const identity = await ensureDeviceIdentity();
+  await ensureCryptoLibrary();
   return runInPairQueue(identity.deviceId, peerDeviceId, async () => {
     let state: RatchetState | null = await loadOrRecoverSession(identity.deviceId, peerDeviceId, identity.publicKey);
 
