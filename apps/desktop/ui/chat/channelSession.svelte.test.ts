@@ -12,6 +12,7 @@ const mocks = vi.hoisted(() => ({
   showMessageNotification: vi.fn(),
   decryptRatchetText: vi.fn(),
   gatewayHandlers: new Map<string, (payload: unknown) => void>(),
+  reconnectHandlers: new Set<() => void>(),
 }));
 
 vi.mock('./messageApi', () => ({
@@ -45,6 +46,10 @@ vi.mock('../core/gateway', () => ({
     off: (event: string) => mocks.gatewayHandlers.delete(event),
     connect: async () => undefined,
     send: vi.fn(),
+    onReconnect: (handler: () => void) => {
+      mocks.reconnectHandlers.add(handler);
+      return () => mocks.reconnectHandlers.delete(handler);
+    },
   },
 }));
 
@@ -248,6 +253,46 @@ describe('channel session', () => {
       expect(events).toEqual(['send to 1 devices', 'decrypted n1', 'send to 2 devices']);
       expect(session.textStates.get('n1')?.text).toBe('text of n1');
     });
+  });
+
+  it('after a reconnection merges the newest page without touching decryption states', async () => {
+    const older = Array.from({ length: 3 }, (_, n) => record(`old${n}`, { content: `old ${n}` }));
+    mocks.listMessages.mockResolvedValue([...older, record('kept', { content: 'kept' }), record('gone', { content: 'gone' })]);
+    open('c1');
+    await settle();
+    session.textStates.set('kept', { status: 'done', text: 'kept words' });
+
+    // Meanwhile: "gone" was deleted, "new" was sent, "kept" was edited; "live" arrives during the fetch.
+    let answer: (records: ChannelMessage[]) => void = () => undefined;
+    mocks.listMessages.mockImplementation(() => new Promise((resolve) => (answer = resolve)));
+    [...mocks.reconnectHandlers].forEach((handler) => handler());
+    mocks.gatewayHandlers.get('new_message')!(record('live', { content: 'live' }));
+    answer([...older, record('kept', { content: 'kept', is_edited: true }), record('new', { content: 'new' })]);
+    await settle();
+    expect(session.timeline.map((message) => [message.id, message.is_edited ?? false])).toEqual([
+      ['old0', false],
+      ['old1', false],
+      ['old2', false],
+      ['kept', true],
+      ['new', false],
+      ['live', false],
+    ]);
+    expect(session.textStates.get('kept')).toEqual({ status: 'done', text: 'kept words' });
+    expect(mocks.listPinned).toHaveBeenCalledTimes(2);
+    expect(mocks.fetchChannelMemberDevices).toHaveBeenCalledTimes(2);
+  });
+
+  it('after a reconnection loads the history again when its load had failed', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    mocks.listMessages.mockRejectedValueOnce(new TypeError('Failed to fetch'));
+    open('c1');
+    await settle();
+    expect(session.encryptionError).toMatch(/^Encrypted messaging is currently unavailable/);
+
+    mocks.listMessages.mockResolvedValue([record('m1', { content: 'back' })]);
+    [...mocks.reconnectHandlers].forEach((handler) => handler());
+    await settle();
+    expect([session.encryptionError, session.timeline.map((message) => message.id)]).toEqual([null, ['m1']]);
   });
 
   it('refetches the devices once after a device-set mismatch, then reports a second one', async () => {

@@ -45,7 +45,15 @@ import { deleteChannelCacheRow, readChannelCache, replaceChannelCache, type Chan
 import * as api from './messageApi';
 import { createPreparer } from './prepare';
 import { slowmodeWaitSeconds } from './slowmode';
-import { appendUnique, applyMessageUpdate, patchMessage, prependOlder, reactionToggle, removeById } from './timeline';
+import {
+  appendUnique,
+  applyMessageUpdate,
+  mergeNewestPage,
+  patchMessage,
+  prependOlder,
+  reactionToggle,
+  removeById,
+} from './timeline';
 import { takeTypingTurn, TypingTracker } from './typing';
 import { displayName, type ChannelMessage, type ChatMember, type PreparedMessage } from './types';
 
@@ -115,6 +123,10 @@ export class ChannelSession {
 
   /** Bumped whenever another channel opens: answers for an older number are dropped. */
   private openSeq = 0;
+  /** Bumped by every history load: only the latest one's answer counts. */
+  private historyRun = 0;
+  /** The encryption error a failed history load showed, which a later successful load withdraws. */
+  private historyError: string | null = null;
   private serverSeq = 0;
   private readonly drafts = new Map<string, Draft>();
   private readonly pendingNotifications = new Set<string>();
@@ -202,6 +214,7 @@ export class ChannelSession {
       for (const [event, handler] of Object.entries(handlers)) gateway.off(event, handler);
     });
     void gateway.connect();
+    this.cleanups.push(gateway.onReconnect(() => this.resync()));
 
     whenEncryptionReady().then(
       (identity) => this.adoptIdentity(identity.deviceId, identity.privateKey),
@@ -274,29 +287,70 @@ export class ChannelSession {
 
   async loadHistory(): Promise<void> {
     const seq = this.openSeq;
+    const run = ++this.historyRun;
+    const current = () => this.isCurrent(seq) && run === this.historyRun;
     const channelId = this.channelId;
     this.loading = true;
     this.hasMore = false;
     try {
       const cached = await readChannelCache(channelId);
-      if (!this.isCurrent(seq)) return;
+      if (!current()) return;
       if (cached.length > 0 && this.timeline.length === 0) {
         this.timeline = cached.map(fromCache);
         this.scroller?.toEnd();
       }
       const identity = await whenEncryptionReady();
       const page = await api.listMessages(channelId, { limit: PAGE_SIZE, deviceId: identity.deviceId });
-      if (!this.isCurrent(seq)) return;
+      if (!current()) return;
       this.timeline = page;
       this.hasMore = page.length === PAGE_SIZE;
       this.loading = false;
       this.scroller?.toEnd();
     } catch (error) {
-      if (!this.isCurrent(seq)) return;
+      if (!current()) return;
       console.warn('Failed to load channel messages:', error);
-      if (!this.encryptionError) this.encryptionError = describeEncryptionUnavailable(error);
+      if (!this.encryptionError) {
+        this.encryptionError = describeEncryptionUnavailable(error);
+        this.historyError = this.encryptionError;
+      }
     } finally {
-      if (this.isCurrent(seq)) this.loading = false;
+      if (current()) this.loading = false;
+    }
+  }
+
+  /**
+   * After the gateway was down, when events may have been missed: the newest page merged into
+   * what is shown, and what the view relies on fetched again. A history load that failed, or that
+   * was under way while the connection was lost, starts again.
+   */
+  resync(): void {
+    if (!this.channelId) return;
+    const failed = this.historyError !== null && this.encryptionError === this.historyError;
+    this.historyError = null;
+    if (failed) this.encryptionError = null;
+    if (failed || this.loading) void this.loadHistory();
+    else void this.loadNewest();
+    void this.loadPinned();
+    void this.memberDirectory.refreshQuietly();
+    this.loadMembers();
+    this.loadRole();
+  }
+
+  /** Keeps the reader where they are unless they were following the end. */
+  private async loadNewest(): Promise<void> {
+    const seq = this.openSeq;
+    const known = new Set(this.timeline.map((record) => record.id));
+    try {
+      const page = await api.listMessages(this.channelId, { limit: PAGE_SIZE, deviceId: this.deviceId });
+      if (!this.isCurrent(seq) || this.loading) return;
+      const whole = page.length < PAGE_SIZE;
+      const merged = mergeNewestPage(this.timeline, page, known, whole);
+      const follow = this.scroller?.nearBottom() ?? true;
+      this.timeline = merged.list;
+      if (merged.replaced || whole) this.hasMore = !whole;
+      if (follow || merged.replaced) this.scroller?.toEnd();
+    } catch (error) {
+      console.warn('Failed to catch up on channel messages:', error);
     }
   }
 
