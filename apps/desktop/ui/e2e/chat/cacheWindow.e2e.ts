@@ -5,7 +5,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { newAccount, registerAccount } from '../support/accounts';
 import { startReferenceServer, type ReferenceServer } from '../support/referenceServer';
 import { hostBinary, startDesktopSession, type DesktopSession } from '../window/desktopSession';
-import { storeSessionScript, waitInPage as waitFor } from '../window/pageScripts';
+import { openSignedIn, waitFor } from '../window/signedIn';
 import { WebDriverSession } from '../window/webdriver';
 import { startHoldingProxy, type HoldingProxy } from './holdingProxy';
 
@@ -48,9 +48,7 @@ describe('local message cache in the desktop window', () => {
     await post(`/servers/${created.id}/channels`, account.token, { name: 'general', channel_type: 'text' });
 
     const { driver } = desktop;
-    await driver.run(waitFor(`return document.readyState === 'complete' && !!globalThis.__TESMORA_HOST__;`, 'the page'));
-    await driver.run(storeSessionScript(proxy.origin, account));
-    await driver.navigate('tesmora://app/index.html');
+    await openSignedIn(driver, proxy.origin, account);
 
     await driver.run(waitFor(`const b = ${channelButton}; if (b) b.click(); return !!b;`, 'the channel'));
     await driver.run(

@@ -5,7 +5,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { api, newPerson, type Person } from '../chat/people';
 import { startReferenceServer, type ReferenceServer } from '../support/referenceServer';
 import { startDesktopSession, type DesktopSession } from '../window/desktopSession';
-import { storeSessionScript, waitInPage as waitFor } from '../window/pageScripts';
+import { openSignedIn, waitFor } from '../window/signedIn';
 
 let server: ReferenceServer;
 let desktop: DesktopSession;
@@ -36,9 +36,6 @@ const clickText = (selector: string, text: string) =>
 describe('server administration in the desktop window', () => {
   it('opens the member list, a profile and the settings, and copies an invite code', async () => {
     const { driver } = desktop;
-    await driver.run(
-      waitFor(`return document.readyState === 'complete' && !!globalThis.__TESMORA_HOST__;`, 'the page'),
-    );
     const login = (await (
       await fetch(`${server.origin}/api/v1/auth/login`, {
         method: 'POST',
@@ -46,10 +43,11 @@ describe('server administration in the desktop window', () => {
         body: JSON.stringify({ email: owner.email, password: owner.password }),
       })
     ).json()) as { token: string; refresh_token: string; user: unknown };
-    await driver.run(
-      storeSessionScript(server.origin, { token: login.token, refreshToken: login.refresh_token, user: login.user }),
-    );
-    await driver.navigate('tesmora://app/index.html');
+    await openSignedIn(driver, server.origin, {
+      token: login.token,
+      refreshToken: login.refresh_token,
+      user: login.user,
+    });
 
     await driver.run(clickText('.sidebar .channel .name', 'general'));
     await driver.run(clickText('button', 'Members'));
@@ -75,7 +73,7 @@ describe('server administration in the desktop window', () => {
     await driver.run(clickText('[role=tab]', 'Invites'));
     await driver.run(waitFor(`return !!${byText('code', inviteCode)};`, 'the invite'));
     expect(await driver.run<boolean>('return isSecureContext && !!navigator.clipboard;')).toBe(true);
-    await driver.click(await driver.findElement('.record-list li button'));
+    await driver.click('.record-list li button');
     await driver.run(waitFor(`return !!${byText('.record-list li button', 'Copied')};`, 'Copied'));
 
     // The code is on the system clipboard: paste it into the join field with the keyboard.
@@ -83,9 +81,8 @@ describe('server administration in the desktop window', () => {
     await driver.run(waitFor(`return !document.querySelector('[role=dialog]');`, 'the settings to close'));
     await driver.run(`document.querySelector('[aria-label="Create or join a server"]').click();`);
     await driver.run(clickText('[role=tab]', 'Join'));
-    const field = await driver.findElement('#invite-code');
-    await driver.click(field);
-    await driver.sendKeys(field, '\uE009v\uE000');
+    await driver.click('#invite-code');
+    await driver.sendKeys(await driver.findElement('#invite-code'), '\uE009v\uE000');
     expect(await driver.run<string>(`return document.querySelector('#invite-code').value;`)).toBe(inviteCode);
   });
 });

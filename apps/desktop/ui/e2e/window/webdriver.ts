@@ -70,19 +70,21 @@ export class WebDriverSession {
     return answer.value as T;
   }
 
+  /** Clicks the first element matching a CSS selector as the user would (a user gesture for the page). */
+  async click(selector: string): Promise<void> {
+    const element = await this.findElement(selector);
+    await request('POST', `${this.base}/session/${this.id}/element/${element}/click`, {});
+  }
+
   /** The first element matching a CSS selector, as the driver's element reference. */
   async findElement(selector: string): Promise<string> {
     const found = await request<Record<string, string>>('POST', `${this.base}/session/${this.id}/element`, {
       using: 'css selector',
       value: selector,
     });
-    if (!found?.[ELEMENT_KEY]) throw new Error(`WebDriver found no element reference for ${selector}: ${JSON.stringify(found)}`);
+    if (!found?.[ELEMENT_KEY])
+      throw new Error(`WebDriver found no element reference for ${selector}: ${JSON.stringify(found)}`);
     return found[ELEMENT_KEY];
-  }
-
-  /** A real click through the window (a user gesture, unlike a click from a script). */
-  async click(element: string): Promise<void> {
-    await request('POST', `${this.base}/session/${this.id}/element/${element}/click`, {});
   }
 
   /** Types into an element as the keyboard would; "\uE009" holds Control for the keys after it. */
