@@ -1,83 +1,68 @@
-// The chat view's state machine with its collaborators replaced: answers for a channel the view
-// has left are dropped, notifications wait for decryption, and send failures are reported in order.
+// The channel session over plain fakes: answers for a channel the view has left are dropped, drafts
+// stay per channel, notifications wait for decryption, and send failures come back in order.
 import { flushSync } from 'svelte';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
+import { TimeoutError } from '../core/timeout';
+import type { TextState } from '../crypto/display';
+import { ChannelSession, type ChannelDeps, type ChannelRequests } from './channelSession.svelte';
+import { SendChannelMessageError } from './messageApi';
+import { sendFailureAlert } from './sending';
+import { fakeCommonDeps, settle, type FakeCommon } from './testing/fakes';
 import type { ChannelMessage } from './types';
-
-const mocks = vi.hoisted(() => ({
-  listMessages: vi.fn(),
-  listPinned: vi.fn(),
-  sendChannelMessage: vi.fn(),
-  fetchChannelMemberDevices: vi.fn(),
-  showMessageNotification: vi.fn(),
-  decryptRatchetText: vi.fn(),
-  gatewayHandlers: new Map<string, (payload: unknown) => void>(),
-}));
-
-vi.mock('./messageApi', () => ({
-  listMessages: mocks.listMessages,
-  listPinned: mocks.listPinned,
-  sendChannelMessage: mocks.sendChannelMessage,
-}));
-vi.mock('./messageCache', () => ({
-  readChannelCache: async () => [],
-  replaceChannelCache: async () => undefined,
-  deleteChannelCacheRow: async () => undefined,
-}));
-vi.mock('../crypto/device-lists', () => ({ fetchChannelMemberDevices: mocks.fetchChannelMemberDevices }));
-vi.mock('../crypto/readiness', async () => {
-  const { writable } = await import('svelte/store');
-  const identity = { deviceId: 'dev-me', privateKey: 'key', publicKey: 'pub' };
-  return { whenEncryptionReady: async () => identity, e2eDeviceIdentity: writable(identity) };
-});
-vi.mock('../crypto/display', async (original) => ({
-  ...(await original<typeof import('../crypto/display')>()),
-  decryptRatchetText: mocks.decryptRatchetText,
-}));
-vi.mock('../host/notifications', () => ({ showMessageNotification: mocks.showMessageNotification }));
-vi.mock('../servers/permissions', async (original) => ({
-  ...(await original<typeof import('../servers/permissions')>()),
-  fetchMyRole: async () => ({ role: 'member' }),
-}));
-vi.mock('../core/gateway', () => ({
-  gateway: {
-    on: (event: string, handler: (payload: unknown) => void) => mocks.gatewayHandlers.set(event, handler),
-    off: (event: string) => mocks.gatewayHandlers.delete(event),
-    connect: async () => undefined,
-    send: vi.fn(),
-  },
-}));
-
-const { ChannelSession } = await import('./channelSession.svelte');
-const { SendChannelMessageError } = await vi.importActual<typeof import('./messageApi')>('./messageApi');
-const { TimeoutError } = await import('../core/timeout');
 
 function record(id: string, fields: Partial<ChannelMessage> = {}): ChannelMessage {
   return { id, channel_id: 'c1', user_id: 'u2', username: 'bob', created_at: '2024-01-01T00:00:00Z', ...fields };
 }
 
-let cleanup: () => void;
-let session: InstanceType<typeof ChannelSession>;
-let alerts: string[];
+const fail = () => Promise.reject(new Error('not expected in this test'));
 
-function open(channelId: string, previous: string | null = null): void {
-  session.channelId = channelId;
-  session.openChannel(previous);
+type FakeRequests = { [K in keyof ChannelRequests]: Mock<ChannelRequests[K]> };
+
+function fakeRequests(): FakeRequests {
+  return {
+    listMessages: vi.fn(async () => []),
+    listPinned: vi.fn(async () => []),
+    sendChannelMessage: vi.fn(fail),
+    editMessage: vi.fn(fail),
+    deleteMessage: vi.fn(fail),
+    hideMessage: vi.fn(fail),
+    unhideMessage: vi.fn(fail),
+    lockMessage: vi.fn(fail),
+    unlockMessage: vi.fn(fail),
+    pinMessage: vi.fn(fail),
+    unpinMessage: vi.fn(fail),
+    setPinVisibility: vi.fn(fail),
+    addReaction: vi.fn(fail),
+    removeReaction: vi.fn(fail),
+    fetchChannelMemberDevices: vi.fn(async () => [{ device_id: 'dev-me', public_key: 'pub' }]),
+    listMembers: vi.fn(async () => []),
+    fetchMyRole: vi.fn(async () => ({ role: 'member' })),
+  } as unknown as FakeRequests;
+}
+
+let cleanup: () => void;
+let session: ChannelSession;
+let common: FakeCommon;
+let requests: ReturnType<typeof fakeRequests>;
+
+function open(channelId: string): void {
+  session.openChannel(channelId);
   flushSync();
 }
 
-const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
-
 beforeEach(() => {
-  vi.spyOn(globalThis, 'fetch').mockResolvedValue(new Response('[]', { status: 200 }));
-  alerts = [];
-  vi.spyOn(globalThis, 'alert').mockImplementation((text) => void alerts.push(String(text)));
-  mocks.listPinned.mockResolvedValue([]);
-  mocks.fetchChannelMemberDevices.mockResolvedValue([{ device_id: 'dev-me', public_key: 'pub' }]);
+  common = fakeCommonDeps();
+  requests = fakeRequests();
+  const deps: ChannelDeps = {
+    ...common,
+    requests,
+    cache: { readChannelCache: async () => [], replaceChannelCache: async () => undefined, deleteChannelCacheRow: async () => undefined },
+    forgetDecrypted: async () => undefined,
+  };
   cleanup = $effect.root(() => {
-    session = new ChannelSession();
-    session.currentUserId = 'me';
-    session.serverId = 's1';
+    session = new ChannelSession(deps);
+    session.setCurrentUser('me');
+    session.openServer('s1');
     session.start();
   });
 });
@@ -85,21 +70,20 @@ beforeEach(() => {
 afterEach(() => {
   session.stop();
   cleanup();
-  vi.clearAllMocks();
   vi.restoreAllMocks();
 });
 
 describe('channel session', () => {
   it('drops the history of a channel the view has left', async () => {
     let answerFirst: (records: ChannelMessage[]) => void = () => undefined;
-    mocks.listMessages.mockImplementation((channelId: string) =>
+    requests.listMessages.mockImplementation((channelId: string) =>
       channelId === 'c1'
         ? new Promise((resolve) => (answerFirst = resolve))
         : Promise.resolve([record('m2', { channel_id: 'c2', content: 'second' })]),
     );
     open('c1');
     await settle();
-    open('c2', 'c1');
+    open('c2');
     await settle();
     answerFirst([record('m1', { content: 'first' })]);
     await settle();
@@ -108,24 +92,22 @@ describe('channel session', () => {
   });
 
   it('keeps a draft per channel', async () => {
-    mocks.listMessages.mockResolvedValue([]);
     open('c1');
-    session.composerText = 'half a thought';
-    open('c2', 'c1');
-    expect(session.composerText).toBe('');
-    open('c1', 'c2');
-    expect(session.composerText).toBe('half a thought');
+    session.composer.text = 'half a thought';
+    open('c2');
+    expect(session.composer.text).toBe('');
+    open('c1');
+    expect(session.composer.text).toBe('half a thought');
   });
 
   it('announces plaintext at once, encrypted messages only once decrypted, and never our own', async () => {
-    mocks.listMessages.mockResolvedValue([]);
-    mocks.decryptRatchetText.mockImplementation(async (message: ChannelMessage, _entry: unknown, context: { setTextState: (id: string, state: unknown) => void }) => {
+    common.decryptors.decryptRatchetText = async (message, _entry, context) => {
       await settle();
-      context.setTextState(message.id, { status: 'done', text: 'secret words' });
-    });
+      context.setTextState(message.id, { status: 'done', text: 'secret words' } satisfies TextState);
+    };
     open('c1');
     await settle();
-    const deliver = (payload: ChannelMessage) => mocks.gatewayHandlers.get('new_message')!(payload);
+    const deliver = (payload: ChannelMessage) => common.gateway.deliver('new_message', payload);
     deliver(record('p1', { content: 'plain words', nickname: 'Bobby' }));
     deliver(record('own', { user_id: 'me', content: 'mine' }));
     deliver(
@@ -135,11 +117,11 @@ describe('channel session', () => {
       }),
     );
     deliver(record('p1', { content: 'plain words' }));
-    expect(mocks.showMessageNotification.mock.calls).toEqual([['Bobby', 'plain words']]);
+    expect(common.notified).toEqual([['Bobby', 'plain words']]);
     flushSync();
     await settle();
     await settle();
-    expect(mocks.showMessageNotification.mock.calls).toEqual([
+    expect(common.notified).toEqual([
       ['Bobby', 'plain words'],
       ['bob', 'secret words'],
     ]);
@@ -153,35 +135,54 @@ describe('channel session', () => {
     [new SendChannelMessageError(400, 'Message too long', null), 'Message too long', 0],
     [new SendChannelMessageError(500, 'boom', null), 'Network error while sending message', 0],
   ])('reports %o as alert %j / wait %i and keeps the text', async (failure, alert, wait) => {
-    mocks.listMessages.mockResolvedValue([]);
-    mocks.sendChannelMessage.mockRejectedValue(failure);
+    requests.sendChannelMessage.mockRejectedValue(failure);
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     open('c1');
     await settle();
-    session.composerText = '  hello  ';
-    await session.send();
-    expect(alerts).toEqual(alert ? [alert] : []);
+    session.composer.text = '  hello  ';
+    const outcome = await session.send();
+    expect(sendFailureAlert(outcome, 'devices changed')).toBe(alert);
     expect(session.slowmodeRemaining).toBe(wait);
-    expect(session.composerText).toBe('  hello  ');
-    expect(mocks.sendChannelMessage).toHaveBeenCalledWith(expect.objectContaining({ text: 'hello', channelId: 'c1' }));
+    expect(session.composer.text).toBe('  hello  ');
+    expect(requests.sendChannelMessage).toHaveBeenCalledWith(expect.objectContaining({ text: 'hello', channelId: 'c1' }));
   });
 
   it('refetches the devices once after a device-set mismatch, then reports a second one', async () => {
-    mocks.listMessages.mockResolvedValue([]);
     const mismatch = new SendChannelMessageError(400, 'encrypted_for must contain exactly every currently-registered device', null);
-    mocks.sendChannelMessage.mockRejectedValueOnce(mismatch).mockResolvedValueOnce(record('m9', { user_id: 'me', content: 'x' }));
+    requests.sendChannelMessage.mockRejectedValueOnce(mismatch).mockResolvedValueOnce(record('m9', { user_id: 'me', content: 'x' }));
     open('c1');
     await settle();
-    session.composerText = 'x';
-    await session.send();
-    expect(mocks.sendChannelMessage).toHaveBeenCalledTimes(2);
-    expect(mocks.fetchChannelMemberDevices).toHaveBeenCalledTimes(2);
-    expect([session.composerText, session.timeline.map((message) => message.id)]).toEqual(['', ['m9']]);
+    session.composer.text = 'x';
+    expect(await session.send()).toEqual({ kind: 'sent' });
+    expect(requests.sendChannelMessage).toHaveBeenCalledTimes(2);
+    expect(requests.fetchChannelMemberDevices).toHaveBeenCalledTimes(2);
+    expect([session.composer.text, session.timeline.map((message) => message.id)]).toEqual(['', ['m9']]);
 
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    mocks.sendChannelMessage.mockRejectedValue(mismatch);
-    session.composerText = 'y';
-    await session.send();
-    expect(alerts).toEqual(["Couldn't send: the channel's member devices changed, please try again"]);
+    requests.sendChannelMessage.mockRejectedValue(mismatch);
+    session.composer.text = 'y';
+    expect(await session.send()).toEqual({ kind: 'devices-changed' });
+    expect(requests.sendChannelMessage).toHaveBeenCalledTimes(4);
+  });
+
+  it('answers a failed action with its message and leaves the message as it was', async () => {
+    requests.listMessages.mockResolvedValue([record('m1', { content: 'keep me', user_id: 'me' })]);
+    requests.hideMessage.mockRejectedValue(new Error('Not allowed'));
+    open('c1');
+    await settle();
+    const [shown] = session.preparedTimeline;
+    expect(await session.hide(shown)).toEqual({ kind: 'failed', message: 'Not allowed' });
+    expect(session.timeline[0].is_hidden).toBeUndefined();
+  });
+
+  it('refuses to reveal a pinned message that has not been decrypted yet, sending nothing', async () => {
+    const entry = { device_id: 'dev-me', ciphertext: 'c', nonce: 'n', sender_public_key: 'pub', ratchet_header_json: '{}' };
+    requests.listMessages.mockResolvedValue([record('m1', { is_encrypted: true, is_pinned: true, recipients: [entry] })]);
+    open('c1');
+    await settle();
+    await session.pinVisibility(session.preparedTimeline[0]);
+    expect(session.pendingReveal?.id).toBe('m1');
+    expect(await session.confirmReveal()).toEqual({ kind: 'not-yet-decrypted' });
+    expect(requests.setPinVisibility).not.toHaveBeenCalled();
   });
 });
