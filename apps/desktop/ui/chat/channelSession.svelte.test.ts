@@ -104,6 +104,7 @@ describe('channel session', () => {
     common.decryptors.decryptRatchetText = async (message, _entry, context) => {
       await settle();
       context.setTextState(message.id, { status: 'done', text: 'secret words' } satisfies TextState);
+      return 'settled';
     };
     open('c1');
     await settle();
@@ -145,6 +146,134 @@ describe('channel session', () => {
     expect(session.slowmodeRemaining).toBe(wait);
     expect(session.composer.text).toBe('  hello  ');
     expect(requests.sendChannelMessage).toHaveBeenCalledWith(expect.objectContaining({ text: 'hello', channelId: 'c1' }));
+  });
+
+  describe('a sender device the list does not hold yet', () => {
+    const me = { device_id: 'dev-me', public_key: 'pub' };
+    const newcomer = { device_id: 'dev-new', public_key: 'key-new' };
+    const fromNewcomer = (id: string) =>
+      record(id, {
+        is_encrypted: true,
+        recipients: [{ device_id: 'dev-me', ciphertext: 'c', nonce: 'n', sender_public_key: 'key-new', ratchet_header_json: '{}' }],
+      });
+    let events: string[];
+
+    beforeEach(() => {
+      events = [];
+      // Decrypts when the session's lookup finds the sender, as the real decryption does.
+      common.decryptors.decryptRatchetText = async (message, entry, context) => {
+        context.setTextState(message.id, { status: 'loading', text: null });
+        const sender = await context.findSender!(entry.sender_public_key);
+        await settle();
+        if (sender) events.push(`decrypted ${message.id}`);
+        context.setTextState(message.id, { status: 'done', text: sender ? `text of ${message.id}` : null });
+        return sender ? 'settled' : 'sender-unlisted';
+      };
+    });
+
+    const texts = () => session.timeline.map((message) => session.decryption.textStates.get(message.id)?.text ?? null);
+    const deliver = (payload: ChannelMessage) => common.gateway.deliver('new_message', payload);
+
+    it('reads its messages after one refetch that all of them share', async () => {
+      requests.fetchChannelMemberDevices.mockResolvedValueOnce([me]).mockResolvedValue([me, newcomer]);
+      open('c1');
+      await settle();
+      deliver(fromNewcomer('n1'));
+      deliver(fromNewcomer('n2'));
+      flushSync();
+      await vi.waitFor(() => expect(texts()).toEqual(['text of n1', 'text of n2']));
+      expect(requests.fetchChannelMemberDevices).toHaveBeenCalledTimes(2);
+      expect(session.memberDevices).toEqual([me, newcomer]);
+    });
+
+    it.each([
+      [
+        'the channel opens again',
+        () => {
+          open('c2');
+          open('c1');
+        },
+      ],
+      ['a member joins', () => common.gateway.deliver('member_joined', { server_id: 's1', user_id: 'u9' })],
+    ])('tries again when %s', async (_when, trigger) => {
+      requests.listMessages.mockImplementation(async (channelId: string) => (channelId === 'c1' ? [fromNewcomer('n1')] : []));
+      requests.fetchChannelMemberDevices.mockResolvedValueOnce([me]).mockResolvedValueOnce([me]).mockResolvedValue([me, newcomer]);
+      open('c1');
+      await vi.waitFor(() => expect(session.decryption.textStates.get('n1')).toEqual({ status: 'done', text: null }));
+      trigger();
+      flushSync();
+      await vi.waitFor(() => expect(session.decryption.textStates.get('n1')).toEqual({ status: 'done', text: 'text of n1' }));
+    });
+
+    it('lets a reply wait until what the new device sent is decrypted', async () => {
+      requests.fetchChannelMemberDevices.mockResolvedValueOnce([me]).mockResolvedValueOnce([me]).mockResolvedValue([me, newcomer]);
+      const mismatch = new SendChannelMessageError(400, 'encrypted_for must contain exactly every currently-registered device', null);
+      requests.sendChannelMessage.mockImplementation(async (input) => {
+        events.push(`send to ${input.devices.length} devices`);
+        if (input.devices.length < 2) throw mismatch;
+        return record('reply', { user_id: 'me', content: 'reply' });
+      });
+      open('c1');
+      await settle();
+      deliver(fromNewcomer('n1'));
+      flushSync();
+      await vi.waitFor(() => expect(session.decryption.textStates.get('n1')).toEqual({ status: 'done', text: null }));
+      session.composer.text = 'welcome';
+      await session.send();
+      expect(events).toEqual(['send to 1 devices', 'decrypted n1', 'send to 2 devices']);
+      expect(session.decryption.textStates.get('n1')?.text).toBe('text of n1');
+    });
+  });
+
+  it('after a reconnection merges the newest page without touching decryption states', async () => {
+    const entry = { device_id: 'dev-me', ciphertext: 'c', nonce: 'n', sender_public_key: 'pub', ratchet_header_json: '{}' };
+    let decryptions = 0;
+    common.decryptors.decryptRatchetText = async (message, _entry, context) => {
+      decryptions += 1;
+      context.setTextState(message.id, { status: 'done', text: 'kept words' });
+      return 'settled';
+    };
+    const older = Array.from({ length: 3 }, (_, n) => record(`old${n}`, { content: `old ${n}` }));
+    const kept = (fields: Partial<ChannelMessage> = {}) => record('kept', { is_encrypted: true, recipients: [entry], ...fields });
+    requests.listMessages.mockResolvedValue([...older, kept(), record('gone', { content: 'gone' })]);
+    open('c1');
+    await settle();
+    flushSync();
+    await settle();
+    expect(session.decryption.textStates.get('kept')).toEqual({ status: 'done', text: 'kept words' });
+
+    // Meanwhile: "gone" was deleted, "new" was sent, "kept" was edited; "live" arrives during the fetch.
+    let answer: (records: ChannelMessage[]) => void = () => undefined;
+    requests.listMessages.mockImplementation(() => new Promise((resolve) => (answer = resolve)));
+    common.gateway.reconnect();
+    common.gateway.deliver('new_message', record('live', { content: 'live' }));
+    answer([...older, kept({ is_edited: true }), record('new', { content: 'new' })]);
+    await settle();
+    flushSync();
+    expect(session.timeline.map((message) => [message.id, message.is_edited ?? false])).toEqual([
+      ['old0', false],
+      ['old1', false],
+      ['old2', false],
+      ['kept', true],
+      ['new', false],
+      ['live', false],
+    ]);
+    expect([session.decryption.textStates.get('kept'), decryptions]).toEqual([{ status: 'done', text: 'kept words' }, 1]);
+    expect(requests.listPinned).toHaveBeenCalledTimes(2);
+    expect(requests.fetchChannelMemberDevices).toHaveBeenCalledTimes(2);
+  });
+
+  it('after a reconnection loads the history again when its load had failed', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    requests.listMessages.mockRejectedValueOnce(new TypeError('Failed to fetch'));
+    open('c1');
+    await settle();
+    expect(session.encryptionError).toMatch(/^Encrypted messaging is currently unavailable/);
+
+    requests.listMessages.mockResolvedValue([record('m1', { content: 'back' })]);
+    common.gateway.reconnect();
+    await settle();
+    expect([session.encryptionError, session.timeline.map((message) => message.id)]).toEqual([null, ['m1']]);
   });
 
   it('refetches the devices once after a device-set mismatch, then reports a second one', async () => {

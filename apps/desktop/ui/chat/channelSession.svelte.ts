@@ -12,6 +12,7 @@ import { canModerateMessages, standingOf, type RoleSummary } from '../servers/pe
 import { CacheWriteBack, isCacheableText } from './cacheWriteBack';
 import { HIGHLIGHT_MS, SEARCH_WAIT_CHECKS, SEARCH_WAIT_STEP_MS } from './constants';
 import type { CommonDeps } from './liveDeps';
+import { MemberDeviceDirectory } from './memberDevices';
 import { mentionedUserIds } from './mentions';
 import type { ChannelCacheInput, CachedChannelMessage } from './messageCache';
 import type * as messageApi from './messageApi';
@@ -102,6 +103,7 @@ export class ChannelSession extends TimelineSession<ChannelMessage> {
   #highlightTimer: unknown;
   readonly #preparer = createPreparer();
   readonly #cacheWriter: CacheWriteBack<ChannelCacheInput>;
+  readonly #directory: MemberDeviceDirectory;
 
   constructor(private readonly deps: ChannelDeps) {
     super(deps, {
@@ -112,8 +114,16 @@ export class ChannelSession extends TimelineSession<ChannelMessage> {
         fetchPage: (channelId, options) => deps.requests.listMessages(channelId, options),
       },
       loadFailureLog: 'Failed to load channel messages:',
+      catchUpFailureLog: 'Failed to catch up on channel messages:',
     });
     this.#cacheWriter = new CacheWriteBack((channelId, rows) => deps.cache.replaceChannelCache(channelId, rows));
+    this.#directory = new MemberDeviceDirectory(
+      (channelId) => deps.requests.fetchChannelMemberDevices(channelId),
+      (devices) => {
+        this.#memberDevices = [...devices];
+        this.devicesChanged(devices);
+      },
+    );
 
     $effect(() => {
       if (this.#pinned && this.#pinned.length === 0) untrack(() => (this.#pinnedOnly = false));
@@ -127,6 +137,17 @@ export class ChannelSession extends TimelineSession<ChannelMessage> {
 
   protected currentDevices(): readonly DeviceListEntry[] {
     return this.#memberDevices;
+  }
+
+  protected findSender(senderPublicKey: string): Promise<DeviceListEntry | null> {
+    return this.#directory.findSender(senderPublicKey);
+  }
+
+  protected resyncOthers(): void {
+    void this.loadPinned();
+    void this.#directory.refreshQuietly();
+    this.loadMembers();
+    this.loadRole();
   }
 
   protected decryptionRecords(): readonly ChannelMessage[] {
@@ -240,9 +261,15 @@ export class ChannelSession extends TimelineSession<ChannelMessage> {
       member_updated: (payload: { server_id?: string; user_id?: string }) => {
         if (payload.server_id === this.#serverId && payload.user_id === this.#currentUserId) this.loadRole();
       },
-      // Someone who joins after the view opened can be mentioned and named as typing at once.
+      // Someone who joins after the view opened can be mentioned and named as typing at once, and
+      // their devices are sent to (and read) from then on.
       member_joined: (payload: { server_id?: string }) => {
-        if (payload.server_id === this.#serverId) this.loadMembers();
+        if (payload.server_id !== this.#serverId) return;
+        this.loadMembers();
+        void this.#directory.refreshQuietly();
+      },
+      member_left: (payload: { server_id?: string }) => {
+        if (payload.server_id === this.#serverId) void this.#directory.refreshQuietly();
       },
     });
   }
@@ -266,7 +293,6 @@ export class ChannelSession extends TimelineSession<ChannelMessage> {
     this.#selectionMode = false;
     this.#selectedIds = new Set();
     this.#highlightedId = null;
-    this.#memberDevices = [];
     this.#pinnedOnly = false;
     this.#pinned = null;
     this.#searchOpen = false;
@@ -275,19 +301,8 @@ export class ChannelSession extends TimelineSession<ChannelMessage> {
     this.#searchLoading = false;
 
     void this.loadHistory();
-    void this.loadMemberDevices();
+    void this.#directory.open(channelId);
     void this.loadPinned();
-  }
-
-  private async loadMemberDevices(): Promise<void> {
-    const current = this.history.ticket();
-    try {
-      const devices = await this.deps.requests.fetchChannelMemberDevices(this.#channelId);
-      if (current()) this.#memberDevices = devices;
-    } catch (error) {
-      console.warn('Failed to load channel member devices:', error);
-      if (current()) this.#memberDevices = [];
-    }
   }
 
   async loadPinned(): Promise<void> {
@@ -417,13 +432,12 @@ export class ChannelSession extends TimelineSession<ChannelMessage> {
     const outcome = await this.composer.submit(async (text, file) => {
       const input = { channelId, text, file, ownDeviceId: keys.deviceId, mentionedUserIds: mentionedUserIds(text, this.#members) };
       const record = await sendWithDeviceRetry(
-        (devices) => this.deps.requests.sendChannelMessage({ ...input, devices }),
+        (devices) => this.afterSendersRead(devices, () => this.deps.requests.sendChannelMessage({ ...input, devices })),
         [...this.#memberDevices],
-        async () => {
-          const devices = await this.deps.requests.fetchChannelMemberDevices(channelId);
-          if (this.#channelId === channelId) this.#memberDevices = devices;
-          return devices;
-        },
+        async () =>
+          this.#channelId === channelId
+            ? [...(await this.#directory.refresh())]
+            : this.deps.requests.fetchChannelMemberDevices(channelId),
       );
       if (this.#channelId === channelId) this.history.addOwn(record);
     }, 'Failed to send message:');

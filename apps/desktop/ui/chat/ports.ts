@@ -7,6 +7,8 @@ export interface GatewayPort {
   off<P>(event: string, handler: GatewayHandler<P>): void;
   send(type: string, payload: unknown): void;
   connect(): unknown;
+  /** Calls the handler after every reconnection (events may have been missed); answers the undo. */
+  onReconnect(handler: () => void): () => void;
 }
 
 export interface DeviceKeys {

@@ -1,7 +1,7 @@
 // What a channel view and a conversation view share, built from the chat units: the history, the
 // decryption of what it shows, the composer, who is typing, notifications, the own device's keys
 // (the history reloads when they change to another device), the encryption error, and the cache
-// write-back once every text of the history has settled.
+// write-back once every text of the history has settled, and the catch-up after the gateway was down.
 import { untrack } from 'svelte';
 import type { DeviceListEntry } from '../crypto/device-lists';
 import type { EncryptedMessage, MessageKind } from '../crypto/display';
@@ -20,6 +20,8 @@ export interface TimelineSessionOptions<T> {
   source: PageSource<T>;
   /** Logged with the failure when the history cannot be loaded. */
   loadFailureLog: string;
+  /** Logged with the failure when the newest page cannot be fetched after a reconnection. */
+  catchUpFailureLog: string;
   /** Logged with the failure when the device identity cannot be set up; nothing is logged without it. */
   identityFailureLog?: string;
 }
@@ -29,6 +31,8 @@ export abstract class TimelineSession<T extends EncryptedMessage> {
   #encryptionError = $state<string | null>(null);
   #typingIds = $state.raw<string[]>([]);
   #seenDeviceId: string | null = null;
+  /** The encryption error a failed history load showed, which a later successful load withdraws. */
+  #historyError: string | null = null;
 
   readonly history: TimelineStore<T>;
   readonly decryption: DecryptionScheduler;
@@ -49,7 +53,7 @@ export abstract class TimelineSession<T extends EncryptedMessage> {
       common.decryptors,
       {
         devices: () => this.currentDevices(),
-        refetchDevices: this.refetchDevices ? () => this.refetchDevices!() : undefined,
+        findSender: this.findSender ? (key) => this.findSender!(key) : undefined,
       },
       (id, text) => this.announcer.textDone(id, text),
     );
@@ -71,8 +75,10 @@ export abstract class TimelineSession<T extends EncryptedMessage> {
 
   /** The device list decryption looks senders up in. */
   protected abstract currentDevices(): readonly DeviceListEntry[];
-  /** A fresh device list for a sender that is not listed; without it, none is fetched. */
-  protected refetchDevices?(): Promise<readonly DeviceListEntry[]>;
+  /** The view's own lookup of a sender the list does not hold; without it, the list decides. */
+  protected findSender?(senderPublicKey: string): Promise<DeviceListEntry | null>;
+  /** After a reconnection: what the view relies on besides the history, fetched again. */
+  protected abstract resyncOthers(): void;
   /** Every record whose decryption the view needs. */
   protected decryptionRecords(): readonly T[] {
     return this.history.records;
@@ -114,6 +120,7 @@ export abstract class TimelineSession<T extends EncryptedMessage> {
       for (const [event, handler] of Object.entries(handlers)) gateway.off(event, handler);
     });
     void gateway.connect();
+    this.cleanups.push(gateway.onReconnect(() => this.resync()));
 
     identity.whenReady().then(
       (keys) => this.adoptIdentity(keys),
@@ -147,6 +154,8 @@ export abstract class TimelineSession<T extends EncryptedMessage> {
 
   /** Empties the history for another channel or conversation; typing and notifications start afresh. */
   protected openScope(scopeId: string): void {
+    // Messages whose sender was not listed get another attempt with this opening's list.
+    this.decryption.retryUnlisted();
     this.history.open(scopeId);
     this.composer.switchTo(scopeId);
     this.announcer.clear();
@@ -157,7 +166,45 @@ export abstract class TimelineSession<T extends EncryptedMessage> {
     const outcome = await this.history.load();
     if (outcome.status !== 'failed') return;
     console.warn(this.options.loadFailureLog, outcome.error);
-    if (!this.#encryptionError) this.#encryptionError = describeEncryptionUnavailable(outcome.error);
+    if (!this.#encryptionError) {
+      this.#encryptionError = describeEncryptionUnavailable(outcome.error);
+      this.#historyError = this.#encryptionError;
+    }
+  }
+
+  /**
+   * After the gateway was down, when events may have been missed: the newest page merged into what
+   * is shown, and what the view relies on fetched again. A history load that failed, or that was
+   * under way while the connection was lost, starts again.
+   */
+  resync(): void {
+    if (!this.history.scopeId) return;
+    const failed = this.#historyError !== null && this.#encryptionError === this.#historyError;
+    this.#historyError = null;
+    if (failed) this.#encryptionError = null;
+    if (failed || this.history.loading) void this.loadHistory();
+    else void this.catchUp();
+    this.resyncOthers();
+  }
+
+  private async catchUp(): Promise<void> {
+    const outcome = await this.history.loadNewest(this.deviceId);
+    if (outcome.status === 'failed') console.warn(this.options.catchUpFailureLog, outcome.error);
+  }
+
+  /**
+   * A changed device list: messages that waited for a sender it now names are tried again at once,
+   * so that a send that follows can wait for them.
+   */
+  protected devicesChanged(devices: readonly DeviceListEntry[]): void {
+    this.decryption.retryUnlisted(devices);
+    this.decryption.schedule(this.decryptionRecords(), { deviceId: this.deviceId, privateKey: this.privateKey });
+  }
+
+  /** Sends to `devices` once what they already sent us is decrypted, never racing it. */
+  protected async afterSendersRead<R>(devices: readonly DeviceListEntry[], send: () => Promise<R>): Promise<R> {
+    await this.decryption.waitForSenders(devices);
+    return send();
   }
 
   /** The keys a send needs, when sending is possible at all. */

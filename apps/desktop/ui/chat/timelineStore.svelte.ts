@@ -1,9 +1,10 @@
 // One scrolling history of messages (a channel's or a conversation's): the cached page first, then
 // the server's newest page, older pages in front with the reading position kept, and live records
-// appended once. Every answer for a scope the view has left is dropped.
+// appended once, and after an outage the newest page merged into what is shown. Every answer for a
+// scope the view has left is dropped.
 import { PAGE_SIZE } from './constants';
 import type { Scroller } from './ports';
-import { appendUnique, prependOlder, removeById } from './timeline';
+import { appendUnique, mergeNewestPage, prependOlder, removeById } from './timeline';
 
 export interface PageSource<T> {
   /** The device's cached records of the scope, oldest first, already shaped for display. */
@@ -22,6 +23,8 @@ export class TimelineStore<T extends { id: string }> {
   #scopeId = '';
   /** Bumped whenever another scope opens: answers for an older number are dropped. */
   #seq = 0;
+  /** Bumped by every load of the newest page: only the latest one's answer counts. */
+  #run = 0;
 
   scroller: Scroller | null = null;
 
@@ -62,7 +65,9 @@ export class TimelineStore<T extends { id: string }> {
 
   /** The cached page when nothing is shown yet, then the server's newest page. */
   async load(): Promise<LoadOutcome> {
-    const current = this.ticket();
+    const open = this.ticket();
+    const run = ++this.#run;
+    const current = () => open() && run === this.#run;
     const scopeId = this.#scopeId;
     this.#loading = true;
     this.#hasMore = false;
@@ -85,6 +90,30 @@ export class TimelineStore<T extends { id: string }> {
       return current() ? { status: 'failed', error } : { status: 'stale' };
     } finally {
       if (current()) this.#loading = false;
+    }
+  }
+
+  /**
+   * After the connection was down: the newest page merged into what is shown (see
+   * `mergeNewestPage`), the reader kept in place unless they followed the end. A load under way
+   * meanwhile wins.
+   */
+  async loadNewest(deviceId: string | null): Promise<LoadOutcome> {
+    const current = this.ticket();
+    // eslint-disable-next-line svelte/prefer-svelte-reactivity -- a lookup, never shown
+    const known = new Set(this.#records.map((record) => record.id));
+    try {
+      const page = await this.source.fetchPage(this.#scopeId, { limit: PAGE_SIZE, deviceId });
+      if (!current() || this.#loading) return { status: 'stale' };
+      const whole = page.length < PAGE_SIZE;
+      const merged = mergeNewestPage(this.#records, page, known, whole);
+      const follow = this.scroller?.nearBottom() ?? true;
+      this.#records = merged.list;
+      if (merged.replaced || whole) this.#hasMore = !whole;
+      if (follow || merged.replaced) this.scroller?.toEnd();
+      return { status: 'loaded' };
+    } catch (error) {
+      return current() ? { status: 'failed', error } : { status: 'stale' };
     }
   }
 

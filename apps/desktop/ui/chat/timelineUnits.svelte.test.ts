@@ -132,8 +132,12 @@ describe('decryption scheduler', () => {
             context.setTextState(message.id, { status: 'loading', text: null });
             const text = await new Promise<string | null>((resolve) => finish.set(message.id, resolve));
             context.setTextState(message.id, { status: 'done', text } satisfies TextState);
+            return 'settled';
           },
-          decryptAttachment: async (message, context) => void context.setAttachmentState(message.id, { status: 'loading' }),
+          decryptAttachment: async (message, context) => {
+            context.setAttachmentState(message.id, { status: 'loading' });
+            return 'settled';
+          },
         },
         { devices: () => devices },
         (id, text) => void done.push([id, text]),

@@ -63,6 +63,7 @@ export class ConversationSession extends TimelineSession<DirectMessage> {
         fetchPage: (id, options) => deps.requests.fetchConversationMessages(id, options),
       },
       loadFailureLog: 'Failed to load messages:',
+      catchUpFailureLog: 'Failed to catch up on messages:',
       identityFailureLog: 'Failed to set up encryption keys:',
     });
     this.#cacheWriter = new CacheWriteBack((id, rows) => deps.cache.replaceConversationCache(id, rows));
@@ -75,12 +76,25 @@ export class ConversationSession extends TimelineSession<DirectMessage> {
     return this.#devices;
   }
 
-  /** One fresh device list shared by every lookup that missed its sender meanwhile. */
-  protected refetchDevices(): Promise<DeviceListEntry[]> {
+  /** A sender the list does not hold: looked up once more in a fresh list shared by all who ask. */
+  protected async findSender(senderPublicKey: string): Promise<DeviceListEntry | null> {
+    const find = (devices: readonly DeviceListEntry[]) =>
+      devices.find((device) => device.public_key === senderPublicKey) ?? null;
+    const listed = find(this.#devices);
+    if (listed) return listed;
+    try {
+      return find(await this.refetchDevices());
+    } catch (error) {
+      console.warn('Failed to load participant devices:', error);
+      return null;
+    }
+  }
+
+  private refetchDevices(): Promise<DeviceListEntry[]> {
     if (this.#refetching) return this.#refetching;
     const current = this.history.ticket();
     const fetching = this.deps.requests.fetchParticipantDevices(this.#conversationId).then((devices) => {
-      if (current()) this.#devices = devices;
+      if (current()) this.adoptDevices(devices);
       return devices;
     });
     this.#refetching = fetching;
@@ -89,6 +103,17 @@ export class ConversationSession extends TimelineSession<DirectMessage> {
     };
     fetching.then(done, done);
     return fetching;
+  }
+
+  private adoptDevices(devices: DeviceListEntry[]): void {
+    this.#devices = devices;
+    this.#devicesFailed = false;
+    this.#devicesLoaded = true;
+    this.devicesChanged(devices);
+  }
+
+  protected resyncOthers(): void {
+    this.refetchDevices().catch((error: unknown) => console.warn('Failed to load participant devices:', error));
   }
 
   protected cacheWrite(): (() => void) | null {
@@ -175,10 +200,7 @@ export class ConversationSession extends TimelineSession<DirectMessage> {
     const current = this.history.ticket();
     try {
       const devices = await this.deps.requests.fetchParticipantDevices(this.#conversationId);
-      if (!current()) return;
-      this.#devices = devices;
-      this.#devicesFailed = false;
-      this.#devicesLoaded = true;
+      if (current()) this.adoptDevices(devices);
     } catch (error) {
       console.warn('Failed to load participant devices:', error);
       if (!current()) return;
@@ -214,11 +236,13 @@ export class ConversationSession extends TimelineSession<DirectMessage> {
     const outcome = await this.composer.submit(async (text, file) => {
       const record = await sendWithDeviceRetry(
         (devices) =>
-          this.deps.requests.sendEncryptedDirectMessage({ conversationId, text, file, devices, ownDeviceId: keys.deviceId }),
+          this.afterSendersRead(devices, () =>
+            this.deps.requests.sendEncryptedDirectMessage({ conversationId, text, file, devices, ownDeviceId: keys.deviceId }),
+          ),
         [...this.#devices],
         async () => {
           const devices = await this.deps.requests.fetchParticipantDevices(conversationId);
-          if (this.#conversationId === conversationId) this.#devices = devices;
+          if (this.#conversationId === conversationId) this.adoptDevices(devices);
           return devices;
         },
       );

@@ -131,6 +131,7 @@ describe('conversation session', () => {
       context.setTextState(message.id, { status: 'loading', text: null });
       const text = await new Promise<string | null>((resolve) => finishDecryption.set(message.id, resolve));
       context.setTextState(message.id, { status: 'done', text } satisfies TextState);
+      return 'settled';
     };
     cleanup = $effect.root(() => {
       session = new ConversationSession({

@@ -7,6 +7,7 @@ import { systemClock, type DeviceKeys, type GatewayPort } from '../ports';
 export class FakeGateway implements GatewayPort {
   readonly handlers = new Map<string, Set<(payload: never) => void>>();
   readonly sent: { type: string; payload: unknown }[] = [];
+  readonly reconnectHandlers = new Set<() => void>();
 
   on<P>(event: string, handler: (payload: P) => void): void {
     const set = this.handlers.get(event) ?? new Set();
@@ -20,6 +21,13 @@ export class FakeGateway implements GatewayPort {
     this.sent.push({ type, payload });
   }
   connect(): void {}
+  onReconnect(handler: () => void): () => void {
+    this.reconnectHandlers.add(handler);
+    return () => this.reconnectHandlers.delete(handler);
+  }
+  reconnect(): void {
+    for (const handler of [...this.reconnectHandlers]) handler();
+  }
   deliver(event: string, payload: unknown): void {
     for (const handler of this.handlers.get(event) ?? []) handler(payload as never);
   }
@@ -42,7 +50,7 @@ export function fakeCommonDeps(keys: DeviceKeys = OWN_KEYS): FakeCommon {
     notify: (title, body) => void notified.push([title, body]),
     notified,
     clock: systemClock,
-    decryptors: { decryptRatchetText: async () => undefined, decryptAttachment: async () => undefined },
+    decryptors: { decryptRatchetText: async () => 'settled', decryptAttachment: async () => 'settled' },
   };
 }
 
