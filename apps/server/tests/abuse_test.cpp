@@ -121,8 +121,7 @@ TEST(Abuse, OnlyTheCallersOwnUploadsBecomeAttachmentsAvatarsAndIcons) {
     EXPECT_EQ(icon(bobs), 200u);
     EXPECT_EQ(icon("https://example.test/icon.png"), 200u) << "outside addresses stay allowed for icons";
 
-    // Another admin may keep the icon the server already shows while changing something else.
-    set_role(server, bob, server_id, alice, "admin");
+    // Another manager (alice owns the site) may keep the icon the server already shows.
     ASSERT_EQ(icon(bobs), 200u);
     EXPECT_EQ(server.patch("/api/v1/servers/" + server_id, {{"name", "Renamed"}, {"icon_url", bobs}}, alice.token).status,
               200u);

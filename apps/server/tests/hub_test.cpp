@@ -82,7 +82,7 @@ TEST_F(HubTest, PresenceChangesGoOutCoalescedPerRecipient) {
     DatabasePool pool(":memory:");
     PresenceBatcher batcher(hub, pool);
     for (auto name : {"ann", "bob", "eve"}) batcher.changed(name, true);
-    batcher.changed("eve", false);  // dropped and came back before anyone was told
+    batcher.changed("eve", false);  // dropped and came back within the flush
     batcher.changed("eve", true);
     batcher.flush();
     EXPECT_EQ(of("bob").batches, 1) << "one batch per socket per flush";
@@ -92,12 +92,12 @@ TEST_F(HubTest, PresenceChangesGoOutCoalescedPerRecipient) {
 
     batcher.changed("ann", false);
     batcher.changed("ann", true);
-    batcher.flush();
-    EXPECT_EQ(of("bob").frames.size(), 2u) << "a reconnect within one flush is not news";
     batcher.changed("ann", false);
     batcher.flush();
-    ASSERT_EQ(of("bob").frames.size(), 3u);
+    ASSERT_EQ(of("bob").frames.size(), 3u) << "several changes within one flush: one frame with the outcome";
     EXPECT_EQ(of("bob").frame(2).at("payload").at("status"), "offline");
+    batcher.flush();
+    EXPECT_EQ(of("bob").frames.size(), 3u) << "nothing new, nothing sent";
 }
 
 TEST_F(HubTest, RelaysFillTheSenderAndRespectRelations) {

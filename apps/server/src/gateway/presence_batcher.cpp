@@ -1,6 +1,5 @@
 #include "gateway/presence_batcher.hpp"
 
-#include <algorithm>
 #include <unordered_map>
 
 namespace tesmora {
@@ -11,7 +10,6 @@ void PresenceBatcher::changed(const std::string& user_id, bool online) {
 }
 
 void PresenceBatcher::flush() {
-    std::lock_guard flushing(flush_mutex_);
     std::vector<std::pair<std::string, bool>> changes;
     {
         std::lock_guard lock(mutex_);
@@ -25,15 +23,9 @@ void PresenceBatcher::flush() {
     for (const auto& [user, online] : changes) {
         auto it = last.find(user);
         if (it == last.end()) continue;
-        bool final_state = it->second;
+        announce.emplace_back(user, it->second);
         last.erase(it);
-        bool told_online = announced_online_.count(user) != 0;
-        if (final_state == told_online) continue;
-        if (final_state) announced_online_.insert(user);
-        else announced_online_.erase(user);
-        announce.emplace_back(user, final_state);
     }
-    if (announce.empty()) return;
     auto db = db_.acquire();
     hub_.announce_presences(*db, announce);
 }

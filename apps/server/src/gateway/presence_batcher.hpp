@@ -1,12 +1,12 @@
 // Coalesces presence changes: users whose first socket opened or last socket closed are announced
 // together at the next flush (the server flushes every few tens of milliseconds), so each watcher
-// socket gets one batch per flush instead of one delivery per change, and a user who drops and
-// reconnects within a flush is not announced at all.
+// socket gets one batch per flush instead of one delivery per change, and a user who changed
+// several times within a flush is announced once, with the outcome. (Never not at all: a watcher
+// may have read the state in between from a member list.)
 #pragma once
 
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -20,7 +20,7 @@ public:
     PresenceBatcher(Hub& hub, DatabasePool& db) : hub_(hub), db_(db) {}
 
     void changed(const std::string& user_id, bool online);
-    // Announces every pending change whose outcome differs from what watchers were last told.
+    // Announces the latest state of every user who changed since the last flush.
     void flush();
 
 private:
@@ -28,8 +28,6 @@ private:
     DatabasePool& db_;
     std::mutex mutex_;
     std::vector<std::pair<std::string, bool>> pending_;  // in order of arrival
-    std::unordered_set<std::string> announced_online_;   // touched only by flush (one at a time)
-    std::mutex flush_mutex_;
 };
 
 }  // namespace tesmora

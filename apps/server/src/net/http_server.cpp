@@ -36,6 +36,7 @@ namespace {
 constexpr auto idle_timeout = std::chrono::seconds(60);
 constexpr auto transfer_timeout = std::chrono::minutes(15);
 constexpr auto shutdown_grace = std::chrono::seconds(2);
+constexpr auto linger_timeout = std::chrono::seconds(2);
 
 // A request body that streams into the multipart parser instead of memory.
 struct MultipartBody {
@@ -216,12 +217,15 @@ public:
     ~HttpSession() { stop_waiting(); }
 
     void run() {
+        // Sheddable from the moment it is accepted, before its first read is even scheduled.
+        start_waiting();
         net::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::read_head, shared_from_this()));
     }
 
 private:
-    void read_head() {
-        // Until a request arrives this connection may be shed to make room for others.
+    // Until a request arrives this connection may be closed to make room for others.
+    void start_waiting() {
+        if (waiting_ticket_ != 0) return;
         waiting_ticket_ = gate_.waiting([weak = weak_from_this()] {
             if (auto self = weak.lock()) {
                 net::post(self->stream_.get_executor(), [self] {
@@ -230,6 +234,10 @@ private:
                 });
             }
         });
+    }
+
+    void read_head() {
+        start_waiting();
         head_parser_.emplace();
         head_parser_->header_limit(max_header_bytes);
         // Body limits depend on the route; they are checked once the head is known.
@@ -409,9 +417,21 @@ private:
         read_head();
     }
 
+    // Ends the answer, then reads and drops whatever the client still sends for a moment: closing
+    // with unread bytes (a refused upload mid-body) would reset the connection and lose the answer.
     void shutdown() {
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(linger_timeout);
+        linger();
+    }
+
+    void linger() {
+        buffer_.consume(buffer_.size());
+        stream_.async_read_some(buffer_.prepare(64 * 1024),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (!ec) self->linger();
+                                });
     }
 
     std::string remote_;

@@ -57,7 +57,8 @@ Response put_session(RequestContext& ctx) {
     auto pair = device_pair(ctx);
     auto fields = ctx.fields();
     const auto& limits = ctx.services().config.limits;
-    if (fields.required_string("pickle_ciphertext").size() > (limits.session_backup_bytes + 2) / 3 * 4) {
+    auto decoded = base64_decode(fields.required_string("pickle_ciphertext"));
+    if (decoded && decoded->size() > limits.session_backup_bytes) {
         throw too_large("The session backup is larger than the " + std::to_string(limits.session_backup_bytes) +
                         " bytes this server keeps");
     }
