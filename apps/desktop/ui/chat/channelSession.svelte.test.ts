@@ -12,6 +12,7 @@ const mocks = vi.hoisted(() => ({
   showMessageNotification: vi.fn(),
   decryptRatchetText: vi.fn(),
   gatewayHandlers: new Map<string, (payload: unknown) => void>(),
+  reconnectHandlers: new Set<() => void>(),
 }));
 
 vi.mock('./messageApi', () => ({
@@ -45,6 +46,10 @@ vi.mock('../core/gateway', () => ({
     off: (event: string) => mocks.gatewayHandlers.delete(event),
     connect: async () => undefined,
     send: vi.fn(),
+    onReconnect: (handler: () => void) => {
+      mocks.reconnectHandlers.add(handler);
+      return () => mocks.reconnectHandlers.delete(handler);
+    },
   },
 }));
 
@@ -164,6 +169,130 @@ describe('channel session', () => {
     expect(session.slowmodeRemaining).toBe(wait);
     expect(session.composerText).toBe('  hello  ');
     expect(mocks.sendChannelMessage).toHaveBeenCalledWith(expect.objectContaining({ text: 'hello', channelId: 'c1' }));
+  });
+
+  describe('a sender device the list does not hold yet', () => {
+    const me = { device_id: 'dev-me', public_key: 'pub' };
+    const newcomer = { device_id: 'dev-new', public_key: 'key-new' };
+    const fromNewcomer = (id: string) =>
+      record(id, {
+        is_encrypted: true,
+        recipients: [{ device_id: 'dev-me', ciphertext: 'c', nonce: 'n', sender_public_key: 'key-new', ratchet_header_json: '{}' }],
+      });
+    let events: string[];
+
+    beforeEach(() => {
+      events = [];
+      mocks.listMessages.mockResolvedValue([]);
+      // Decrypts when the session's lookup finds the sender, as the real decryption does.
+      mocks.decryptRatchetText.mockImplementation(
+        async (
+          message: ChannelMessage,
+          entry: { sender_public_key: string },
+          context: { findSender: (key: string) => Promise<unknown>; setTextState: (id: string, state: unknown) => void },
+        ) => {
+          context.setTextState(message.id, { status: 'loading', text: null });
+          const sender = await context.findSender(entry.sender_public_key);
+          await settle();
+          if (sender) events.push(`decrypted ${message.id}`);
+          context.setTextState(message.id, { status: 'done', text: sender ? `text of ${message.id}` : null });
+          return sender ? 'settled' : 'sender-unlisted';
+        },
+      );
+    });
+
+    const texts = () => session.timeline.map((message) => session.textStates.get(message.id)?.text ?? null);
+    const deliver = (payload: ChannelMessage) => mocks.gatewayHandlers.get('new_message')!(payload);
+
+    it('reads its messages after one refetch that all of them share', async () => {
+      mocks.fetchChannelMemberDevices.mockResolvedValueOnce([me]).mockResolvedValue([me, newcomer]);
+      open('c1');
+      await settle();
+      deliver(fromNewcomer('n1'));
+      deliver(fromNewcomer('n2'));
+      flushSync();
+      await vi.waitFor(() => expect(texts()).toEqual(['text of n1', 'text of n2']));
+      expect(mocks.fetchChannelMemberDevices).toHaveBeenCalledTimes(2);
+      expect(session.memberDevices).toEqual([me, newcomer]);
+    });
+
+    it.each([
+      [
+        'the channel opens again',
+        () => {
+          open('c2', 'c1');
+          open('c1', 'c2');
+        },
+      ],
+      ['a member joins', () => mocks.gatewayHandlers.get('member_joined')!({ server_id: 's1', user_id: 'u9' })],
+    ])('tries again when %s', async (_when, trigger) => {
+      mocks.listMessages.mockImplementation(async (channelId: string) => (channelId === 'c1' ? [fromNewcomer('n1')] : []));
+      mocks.fetchChannelMemberDevices.mockResolvedValueOnce([me]).mockResolvedValueOnce([me]).mockResolvedValue([me, newcomer]);
+      open('c1');
+      await vi.waitFor(() => expect(session.textStates.get('n1')).toEqual({ status: 'done', text: null }));
+      trigger();
+      flushSync();
+      await vi.waitFor(() => expect(session.textStates.get('n1')).toEqual({ status: 'done', text: 'text of n1' }));
+    });
+
+    it('lets a reply wait until what the new device sent is decrypted', async () => {
+      mocks.fetchChannelMemberDevices.mockResolvedValueOnce([me]).mockResolvedValueOnce([me]).mockResolvedValue([me, newcomer]);
+      const mismatch = new SendChannelMessageError(400, 'encrypted_for must contain exactly every currently-registered device', null);
+      mocks.sendChannelMessage.mockImplementation(async (input: { devices: unknown[] }) => {
+        events.push(`send to ${input.devices.length} devices`);
+        if (input.devices.length < 2) throw mismatch;
+        return record('reply', { user_id: 'me', content: 'reply' });
+      });
+      open('c1');
+      await settle();
+      deliver(fromNewcomer('n1'));
+      flushSync();
+      await vi.waitFor(() => expect(session.textStates.get('n1')).toEqual({ status: 'done', text: null }));
+      session.composerText = 'welcome';
+      await session.send();
+      expect(events).toEqual(['send to 1 devices', 'decrypted n1', 'send to 2 devices']);
+      expect(session.textStates.get('n1')?.text).toBe('text of n1');
+    });
+  });
+
+  it('after a reconnection merges the newest page without touching decryption states', async () => {
+    const older = Array.from({ length: 3 }, (_, n) => record(`old${n}`, { content: `old ${n}` }));
+    mocks.listMessages.mockResolvedValue([...older, record('kept', { content: 'kept' }), record('gone', { content: 'gone' })]);
+    open('c1');
+    await settle();
+    session.textStates.set('kept', { status: 'done', text: 'kept words' });
+
+    // Meanwhile: "gone" was deleted, "new" was sent, "kept" was edited; "live" arrives during the fetch.
+    let answer: (records: ChannelMessage[]) => void = () => undefined;
+    mocks.listMessages.mockImplementation(() => new Promise((resolve) => (answer = resolve)));
+    [...mocks.reconnectHandlers].forEach((handler) => handler());
+    mocks.gatewayHandlers.get('new_message')!(record('live', { content: 'live' }));
+    answer([...older, record('kept', { content: 'kept', is_edited: true }), record('new', { content: 'new' })]);
+    await settle();
+    expect(session.timeline.map((message) => [message.id, message.is_edited ?? false])).toEqual([
+      ['old0', false],
+      ['old1', false],
+      ['old2', false],
+      ['kept', true],
+      ['new', false],
+      ['live', false],
+    ]);
+    expect(session.textStates.get('kept')).toEqual({ status: 'done', text: 'kept words' });
+    expect(mocks.listPinned).toHaveBeenCalledTimes(2);
+    expect(mocks.fetchChannelMemberDevices).toHaveBeenCalledTimes(2);
+  });
+
+  it('after a reconnection loads the history again when its load had failed', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    mocks.listMessages.mockRejectedValueOnce(new TypeError('Failed to fetch'));
+    open('c1');
+    await settle();
+    expect(session.encryptionError).toMatch(/^Encrypted messaging is currently unavailable/);
+
+    mocks.listMessages.mockResolvedValue([record('m1', { content: 'back' })]);
+    [...mocks.reconnectHandlers].forEach((handler) => handler());
+    await settle();
+    expect([session.encryptionError, session.timeline.map((message) => message.id)]).toEqual([null, ['m1']]);
   });
 
   it('refetches the devices once after a device-set mismatch, then reports a second one', async () => {

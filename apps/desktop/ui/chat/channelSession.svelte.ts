@@ -28,6 +28,7 @@ import { isDeviceSetMismatch } from '../crypto/envelopes';
 import { describeEncryptionUnavailable } from '../crypto/errors';
 import { deleteDecrypted } from '../crypto/message-store';
 import { e2eDeviceIdentity, whenEncryptionReady } from '../crypto/readiness';
+import { SenderWaits, type ReleasedWaits } from '../crypto/sender-waits';
 import { showMessageNotification } from '../host/notifications';
 import { canModerateMessages, fetchMyRole, standingOf } from '../servers/permissions';
 import {
@@ -38,12 +39,21 @@ import {
   SEARCH_WAIT_CHECKS,
   SEARCH_WAIT_STEP_MS,
 } from './constants';
+import { MemberDeviceDirectory } from './memberDevices';
 import { mentionedUserIds } from './mentions';
 import { deleteChannelCacheRow, readChannelCache, replaceChannelCache, type ChannelCacheInput } from './messageCache';
 import * as api from './messageApi';
 import { createPreparer } from './prepare';
 import { slowmodeWaitSeconds } from './slowmode';
-import { appendUnique, applyMessageUpdate, patchMessage, prependOlder, reactionToggle, removeById } from './timeline';
+import {
+  appendUnique,
+  applyMessageUpdate,
+  mergeNewestPage,
+  patchMessage,
+  prependOlder,
+  reactionToggle,
+  removeById,
+} from './timeline';
 import { takeTypingTurn, TypingTracker } from './typing';
 import { displayName, type ChannelMessage, type ChatMember, type PreparedMessage } from './types';
 
@@ -113,6 +123,10 @@ export class ChannelSession {
 
   /** Bumped whenever another channel opens: answers for an older number are dropped. */
   private openSeq = 0;
+  /** Bumped by every history load: only the latest one's answer counts. */
+  private historyRun = 0;
+  /** The encryption error a failed history load showed, which a later successful load withdraws. */
+  private historyError: string | null = null;
   private serverSeq = 0;
   private readonly drafts = new Map<string, Draft>();
   private readonly pendingNotifications = new Set<string>();
@@ -125,6 +139,10 @@ export class ChannelSession {
   private cacheWrites: Promise<void> = Promise.resolve();
   private readonly lastCached = new Map<string, string>();
   private readonly cleanups: (() => void)[] = [];
+  private readonly senderWaits = new SenderWaits();
+  private readonly memberDirectory = new MemberDeviceDirectory(fetchChannelMemberDevices, (devices) =>
+    this.memberDevicesChanged(devices),
+  );
 
   readonly canSend = $derived(!this.encryptionError && !!this.privateKey && !!this.deviceId);
   readonly canModerate = $derived(canModerateMessages(this.ownRole));
@@ -180,9 +198,15 @@ export class ChannelSession {
       member_updated: (payload: { server_id?: string; user_id?: string }) => {
         if (payload.server_id === this.serverId && payload.user_id === this.currentUserId) this.loadRole();
       },
-      // Someone who joins after the view opened can be mentioned and named as typing at once.
+      // Someone who joins after the view opened can be mentioned and named as typing at once, and
+      // their devices are sent to (and read) from then on.
       member_joined: (payload: { server_id?: string }) => {
-        if (payload.server_id === this.serverId) this.loadMembers();
+        if (payload.server_id !== this.serverId) return;
+        this.loadMembers();
+        void this.memberDirectory.refreshQuietly();
+      },
+      member_left: (payload: { server_id?: string }) => {
+        if (payload.server_id === this.serverId) void this.memberDirectory.refreshQuietly();
       },
     };
     for (const [event, handler] of Object.entries(handlers)) gateway.on(event, handler);
@@ -190,6 +214,7 @@ export class ChannelSession {
       for (const [event, handler] of Object.entries(handlers)) gateway.off(event, handler);
     });
     void gateway.connect();
+    this.cleanups.push(gateway.onReconnect(() => this.resync()));
 
     whenEncryptionReady().then(
       (identity) => this.adoptIdentity(identity.deviceId, identity.privateKey),
@@ -216,6 +241,7 @@ export class ChannelSession {
     this.deviceId = deviceId;
     this.privateKey = privateKey;
     if (changed) {
+      this.senderWaits.release();
       this.textStates.clear();
       this.attachmentStates.clear();
       void this.loadHistory();
@@ -247,9 +273,11 @@ export class ChannelSession {
     this.searchReadyChannel = null;
     this.searchLoading = false;
     this.typing.clear();
+    // Messages whose sender was not listed get another attempt with this opening's list.
+    this.forgetStates(this.senderWaits.release());
 
     void this.loadHistory();
-    void this.loadMemberDevices();
+    void this.memberDirectory.open(channelId);
     void this.loadPinned();
   }
 
@@ -259,41 +287,83 @@ export class ChannelSession {
 
   async loadHistory(): Promise<void> {
     const seq = this.openSeq;
+    const run = ++this.historyRun;
+    const current = () => this.isCurrent(seq) && run === this.historyRun;
     const channelId = this.channelId;
     this.loading = true;
     this.hasMore = false;
     try {
       const cached = await readChannelCache(channelId);
-      if (!this.isCurrent(seq)) return;
+      if (!current()) return;
       if (cached.length > 0 && this.timeline.length === 0) {
         this.timeline = cached.map(fromCache);
         this.scroller?.toEnd();
       }
       const identity = await whenEncryptionReady();
       const page = await api.listMessages(channelId, { limit: PAGE_SIZE, deviceId: identity.deviceId });
-      if (!this.isCurrent(seq)) return;
+      if (!current()) return;
       this.timeline = page;
       this.hasMore = page.length === PAGE_SIZE;
       this.loading = false;
       this.scroller?.toEnd();
     } catch (error) {
-      if (!this.isCurrent(seq)) return;
+      if (!current()) return;
       console.warn('Failed to load channel messages:', error);
-      if (!this.encryptionError) this.encryptionError = describeEncryptionUnavailable(error);
+      if (!this.encryptionError) {
+        this.encryptionError = describeEncryptionUnavailable(error);
+        this.historyError = this.encryptionError;
+      }
     } finally {
-      if (this.isCurrent(seq)) this.loading = false;
+      if (current()) this.loading = false;
     }
   }
 
-  private async loadMemberDevices(): Promise<void> {
+  /**
+   * After the gateway was down, when events may have been missed: the newest page merged into
+   * what is shown, and what the view relies on fetched again. A history load that failed, or that
+   * was under way while the connection was lost, starts again.
+   */
+  resync(): void {
+    if (!this.channelId) return;
+    const failed = this.historyError !== null && this.encryptionError === this.historyError;
+    this.historyError = null;
+    if (failed) this.encryptionError = null;
+    if (failed || this.loading) void this.loadHistory();
+    else void this.loadNewest();
+    void this.loadPinned();
+    void this.memberDirectory.refreshQuietly();
+    this.loadMembers();
+    this.loadRole();
+  }
+
+  /** Keeps the reader where they are unless they were following the end. */
+  private async loadNewest(): Promise<void> {
     const seq = this.openSeq;
+    const known = new Set(this.timeline.map((record) => record.id));
     try {
-      const devices = await fetchChannelMemberDevices(this.channelId);
-      if (this.isCurrent(seq)) this.memberDevices = devices;
+      const page = await api.listMessages(this.channelId, { limit: PAGE_SIZE, deviceId: this.deviceId });
+      if (!this.isCurrent(seq) || this.loading) return;
+      const whole = page.length < PAGE_SIZE;
+      const merged = mergeNewestPage(this.timeline, page, known, whole);
+      const follow = this.scroller?.nearBottom() ?? true;
+      this.timeline = merged.list;
+      if (merged.replaced || whole) this.hasMore = !whole;
+      if (follow || merged.replaced) this.scroller?.toEnd();
     } catch (error) {
-      console.warn('Failed to load channel member devices:', error);
-      if (this.isCurrent(seq)) this.memberDevices = [];
+      console.warn('Failed to catch up on channel messages:', error);
     }
+  }
+
+  /** A new list retries what waited for a sender it now names, at once, so a send can wait for it. */
+  private memberDevicesChanged(devices: readonly DeviceListEntry[]): void {
+    this.forgetStates(this.senderWaits.release(new Set(devices.map((device) => device.public_key))));
+    this.memberDevices = [...devices];
+    this.scheduleDecryptions([...this.timeline, ...(this.pinned ?? [])], this.deviceId, this.privateKey, this.memberDevices);
+  }
+
+  private forgetStates(released: ReleasedWaits): void {
+    for (const id of released.texts) this.textStates.delete(id);
+    for (const id of released.attachments) this.attachmentStates.delete(id);
   }
 
   async loadPinned(): Promise<void> {
@@ -398,20 +468,32 @@ export class ChannelSession {
     devices: readonly DeviceListEntry[],
   ): void {
     if (!deviceId || devices.length === 0) return;
-    const lookup = { kind: 'channel' as const, devices: () => this.memberDevices };
+    const lookup = {
+      kind: 'channel' as const,
+      devices: () => this.memberDevices,
+      findSender: (publicKey: string) => this.memberDirectory.findSender(publicKey),
+    };
     for (const record of records) {
+      const entry = findOwnEntry(record, deviceId);
+      const sender = entry?.sender_public_key ?? '';
       if (needsRatchetDecryption(record, this.textStates, deviceId, 'channel')) {
-        const entry = findOwnEntry(record, deviceId);
-        if (entry) void decryptRatchetText(record, entry, { ...lookup, setTextState: (id, state) => this.setTextState(id, state) });
+        if (entry) {
+          const decryption = decryptRatchetText(record, entry, {
+            ...lookup,
+            setTextState: (id, state) => this.setTextState(id, state),
+          });
+          this.senderWaits.track('text', record.id, sender, decryption);
+        }
       }
       if (privateKey && needsAttachmentDecryption(record, this.attachmentStates)) {
-        void decryptAttachment(record, {
+        const decryption = decryptAttachment(record, {
           ...lookup,
           ownDeviceId: deviceId,
           ownPrivateKey: privateKey,
           setAttachmentState: (id, state) => this.attachmentStates.set(id, state),
           trackObjectUrl: (url) => this.objectUrls.push(url),
         });
+        this.senderWaits.track('attachment', record.id, sender, decryption);
       }
     }
   }
@@ -520,11 +602,15 @@ export class ChannelSession {
       };
       let record: ChannelMessage;
       try {
+        await this.readSendersFirst(input.devices);
         record = await api.sendChannelMessage(input);
       } catch (error) {
         if (!isDeviceSetMismatch(error)) throw error;
-        const devices = await fetchChannelMemberDevices(channelId);
-        if (this.channelId === channelId) this.memberDevices = devices;
+        const devices =
+          this.channelId === channelId
+            ? [...(await this.memberDirectory.refresh())]
+            : await fetchChannelMemberDevices(channelId);
+        await this.readSendersFirst(devices);
         record = await api.sendChannelMessage({ ...input, devices });
       }
       if (this.channelId === channelId) {
@@ -542,6 +628,11 @@ export class ChannelSession {
     } finally {
       this.sending = false;
     }
+  }
+
+  /** Lets what these devices already sent be decrypted before any session to them starts. */
+  private readSendersFirst(devices: readonly { public_key: string }[]): Promise<void> {
+    return this.senderWaits.settled(devices.map((device) => device.public_key));
   }
 
   private reportSendFailure(error: unknown, channelId: string): void {

@@ -12,7 +12,7 @@ import {
 import { attachmentSizeText, formatMessageTime } from './format';
 import { mentionedUserIds, splitMentions } from './mentions';
 import { parseRetryAfter, slowmodeWaitSeconds } from './slowmode';
-import { applyMessageUpdate, patchMessage, prependOlder, reactionToggle, startsGroup } from './timeline';
+import { applyMessageUpdate, mergeNewestPage, patchMessage, prependOlder, reactionToggle, startsGroup } from './timeline';
 import { TypingTracker, takeTypingTurn, typingText } from './typing';
 import type { ChannelMessage } from './types';
 
@@ -194,6 +194,27 @@ describe('timeline', () => {
     const unpinned = applyMessageUpdate(lists, { id: '1', is_pinned: false });
     expect([unpinned.pinned, unpinned.timeline[0].is_pinned]).toEqual([[], false]);
     expect(applyMessageUpdate(lists, { id: '1', content: 'x' }).pinned?.[0].content).toBe('x');
+  });
+
+  // Cases: the shown list, the page, the ids shown when the fetch began (one letter per record).
+  it.each([
+    ['new records join after the overlap', 'abc', 'bcd', 'abc', false, 'abcd', false],
+    ['records of the covered stretch the page lacks were deleted', 'abcd', 'bd', 'abcd', false, 'abd', false],
+    ['a page holding the whole history drops everything else', 'abcd', 'bd', 'abcd', true, 'bd', false],
+    ['records that came live during the fetch stay after the page', 'abcx', 'bcd', 'abc', false, 'abcdx', false],
+    ['older pages loaded during the fetch stay in front', 'zabc', 'bcd', 'abc', false, 'zabcd', false],
+    ['a full page reaching no known record replaces them', 'abc', 'wxy', 'abc', false, 'wxy', true],
+    ['a channel emptied meanwhile shows only live arrivals', 'abx', '', 'ab', true, 'x', false],
+    ['an empty view takes the page', '', 'ab', '', true, 'ab', false],
+  ])('merges the newest page after a reconnection: %s', (_case, shown, page, known, whole, expected, replaced) => {
+    const records = (ids: string) => Array.from(ids, (id) => message(id, 'a'));
+    const merged = mergeNewestPage(records(shown), records(page), new Set(known), whole);
+    expect([merged.list.map((m) => m.id).join(''), merged.replaced]).toEqual([expected, replaced]);
+  });
+
+  it('takes the server copy of a record it merges', () => {
+    const merged = mergeNewestPage([message('a', 'u')], [message('a', 'u', { is_edited: true })], new Set(['a']), true);
+    expect(merged.list[0].is_edited).toBe(true);
   });
 
   it('toggles a reaction by whether the user is among its reactors', () => {

@@ -13,6 +13,40 @@ export function prependOlder<T extends { id: string }>(list: readonly T[], older
   return fresh.length === 0 ? null : [...fresh, ...list];
 }
 
+export interface NewestPageMerge<T> {
+  list: T[];
+  /** The page did not reach what was shown (a longer absence): it replaced the list. */
+  replaced: boolean;
+}
+
+/**
+ * The newest page fetched after the connection was down, merged into what is shown. The page is
+ * the truth for the stretch it covers: records in it are taken as the server has them now (in its
+ * order), new ones join, and shown records of that stretch it no longer holds were deleted. Older
+ * records stay as they are. Records that arrived live after the fetch began (after the last one
+ * in `known`) stay after the page. When a full page reaches none of the known records, a gap
+ * would follow: the page replaces them and the older ones are paged in again.
+ */
+export function mergeNewestPage<T extends { id: string }>(
+  shown: readonly T[],
+  page: readonly T[],
+  known: ReadonlySet<string>,
+  pageIsWholeHistory: boolean,
+): NewestPageMerge<T> {
+  const inPage = new Set(page.map((record) => record.id));
+  const firstCovered = pageIsWholeHistory
+    ? 0
+    : shown.findIndex((record) => known.has(record.id) && inPage.has(record.id));
+  const replaced = firstCovered < 0;
+  const older = replaced ? [] : shown.slice(0, firstCovered).filter((record) => !inPage.has(record.id));
+  let lastKnown = -1;
+  shown.forEach((record, index) => {
+    if (known.has(record.id)) lastKnown = index;
+  });
+  const arrivedSince = shown.slice(lastKnown + 1).filter((record) => !inPage.has(record.id));
+  return { list: [...older, ...page, ...arrivedSince], replaced };
+}
+
 export function mergeById<T extends { id: string }>(list: readonly T[], id: string, fields: Partial<T>): T[] {
   const index = list.findIndex((record) => record.id === id);
   if (index < 0) return list as T[];

@@ -6,6 +6,7 @@ import { tokenExpiringIn } from './testing/tokens';
 const readiness = vi.hoisted(() => ({
   whenEncryptionReady: vi.fn(() => new Promise(() => undefined)),
   resetEncryptionReadiness: vi.fn(),
+  retryRecoveryCheck: vi.fn(),
 }));
 vi.mock('../crypto/readiness', () => ({
   ...readiness,
@@ -15,6 +16,7 @@ vi.mock('../crypto/readiness', () => ({
 vi.mock('./page', () => ({ reloadPage: vi.fn() }));
 
 const { gateway } = await import('./gateway');
+const { e2eRecoveryCheckError } = await import('../crypto/readiness');
 const { default: App } = await import('./App.svelte');
 
 const USER = { id: 'u1', username: 'ada', email: 'ada@example.org' };
@@ -90,5 +92,22 @@ describe('application shell', () => {
     expect(screen.queryByRole('status')).toBeNull();
     await act(() => gateway.emit('removed_from_server', { server_id: 's1', server_name: 'Guild', reason: 'left' }));
     expect(screen.queryByRole('status')).toBeNull();
+  });
+
+  it('once the connection is back, runs again a backup check that failed while the server was away', () => {
+    const reconnected: (() => void)[] = [];
+    vi.spyOn(gateway, 'onReconnect').mockImplementation((handler) => {
+      reconnected.push(handler);
+      return () => true;
+    });
+    storeSession();
+    render(App);
+    const reconnect = () => reconnected.forEach((handler) => handler());
+    reconnect();
+    expect(readiness.retryRecoveryCheck).not.toHaveBeenCalled();
+    e2eRecoveryCheckError.set('Timed out checking for an existing recovery backup.');
+    reconnect();
+    expect(readiness.retryRecoveryCheck).toHaveBeenCalledTimes(1);
+    e2eRecoveryCheckError.set(null);
   });
 });

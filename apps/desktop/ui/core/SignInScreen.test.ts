@@ -1,4 +1,5 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
+import { tick } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import SignInScreen from './SignInScreen.svelte';
 import { jsonResponse, tokenExpiringIn } from './testing/tokens';
@@ -28,7 +29,10 @@ beforeEach(() => {
   localStorage.clear();
   sessionStorage.clear();
 });
-afterEach(() => vi.unstubAllGlobals());
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
 
 describe('SignInScreen', () => {
   it('a second factor stores nothing until the code is accepted; Back to login leaves an empty form', async () => {
@@ -116,6 +120,67 @@ describe('SignInScreen', () => {
     expect(screen.getByText('> Session expired')).toBeTruthy();
     await fireEvent.click(screen.getByRole('button', { name: "Don't have an account? Register" }));
     expect(screen.queryByText('> Session expired')).toBeNull();
+  });
+
+  // Each form, and what brings it up once the e-mail and password are typed.
+  it.each([
+    ['sign-in', '/auth/login', 'Login', async () => undefined],
+    [
+      'two-factor step',
+      '/auth/2fa/login',
+      'Verify',
+      async () => {
+        await submit('Login');
+        await vi.advanceTimersByTimeAsync(0);
+        await type('Code', '123456');
+      },
+    ],
+    [
+      'registration',
+      '/auth/register',
+      'Register',
+      async () => {
+        await fireEvent.click(screen.getByRole('button', { name: "Don't have an account? Register" }));
+        await type('Username', 'ada');
+      },
+    ],
+    [
+      'reset request',
+      '/auth/forgot-password',
+      'Send reset link',
+      async () => {
+        await fireEvent.click(screen.getByRole('button', { name: 'Forgot password?' }));
+      },
+    ],
+  ])('a %s the server never answers gives up after 30 s, naming the address, and frees the form', async (_case, path, button, prepare) => {
+    vi.useFakeTimers();
+    localStorage.setItem('tesmora_server_url', 'http://10.0.0.7:3001');
+    const abandoned: string[] = [];
+    serve((url, init) =>
+      url.endsWith(path)
+        ? new Promise<Response>((_resolve, reject) =>
+            init?.signal?.addEventListener('abort', () => {
+              abandoned.push(url);
+              reject(new DOMException('The operation was aborted.', 'AbortError'));
+            }),
+          )
+        : jsonResponse(200, { requires_2fa: true, pending_token: 'p1' }),
+    );
+    open();
+    await type('Email', 'ada@example.org');
+    await type('Password', 'secret-pass');
+    await prepare();
+    await submit(button);
+    await vi.advanceTimersByTimeAsync(29_999);
+    await tick();
+    expect(screen.queryByText(/did not answer/)).toBeNull();
+    await vi.advanceTimersByTimeAsync(1);
+    await tick();
+    const message = 'The server at http://10.0.0.7:3001 did not answer within 30 seconds. Check the address and try again.';
+    expect(screen.getByText(`> ${message}`)).toBeTruthy();
+    expect((screen.getByRole('button', { name: button }) as HTMLButtonElement).disabled).toBe(false);
+    expect(abandoned).toEqual([`http://10.0.0.7:3001/api/v1${path}`]);
+    expect(localStorage.getItem('token')).toBeNull();
   });
 
   it('reports a wrong-scheme address before any request', async () => {

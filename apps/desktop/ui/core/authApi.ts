@@ -1,10 +1,11 @@
 // Account authentication: sign-in (with its two-factor step), registration, password reset and
 // the two-factor management calls used by account settings.
-import { API_BASE_PATH } from './constants';
+import { API_BASE_PATH, TIMEOUTS } from './constants';
 import { authFetch } from './http';
 import { readJsonTolerant, responseErrorText } from './responses';
 import { getServerUrl } from './serverUrl';
 import { storeTokens, storeUser, type UserRecord } from './session';
+import { withCancellingTimeout } from './timeout';
 
 export interface TwoFactorChallenge {
   requiresTwoFactor: true;
@@ -21,16 +22,33 @@ function endpoint(path: string): string {
   return `${getServerUrl()}${API_BASE_PATH}${path}`;
 }
 
-/** POSTs JSON (or nothing) and returns the answer's body; throws the server's text or the fallback. */
+/** What the signed-out forms show when the server took a request and never answered it. */
+export function noAnswerMessage(address: string): string {
+  return `The server at ${address} did not answer within ${TIMEOUTS.signIn / 1000} seconds. Check the address and try again.`;
+}
+
+async function bodyOf(response: Response, fallback: string): Promise<Body> {
+  if (!response.ok) throw new Error(await responseErrorText(response, fallback));
+  return (await readJsonTolerant(response)) as Body;
+}
+
+/**
+ * POSTs JSON (or nothing) and returns the answer's body; throws the server's text or the fallback.
+ * The calls made while signed out are abandoned after a while, so a server that accepts them and
+ * never answers cannot hold the form, and an answer that comes too late is never taken.
+ */
 async function post(path: string, body: Body, fallback: string, authenticated = false): Promise<Body> {
   const init: RequestInit = { method: 'POST' };
   if (body) {
     init.headers = { 'Content-Type': 'application/json' };
     init.body = JSON.stringify(body);
   }
-  const response = authenticated ? await authFetch(endpoint(path), init) : await fetch(endpoint(path), init);
-  if (!response.ok) throw new Error(await responseErrorText(response, fallback));
-  return (await readJsonTolerant(response)) as Body;
+  if (authenticated) return bodyOf(await authFetch(endpoint(path), init), fallback);
+  return withCancellingTimeout(
+    async (signal) => bodyOf(await fetch(endpoint(path), { ...init, signal }), fallback),
+    TIMEOUTS.signIn,
+    noAnswerMessage(getServerUrl()),
+  );
 }
 
 /** Keeps what a successful sign-in answered: both tokens and the user record. */
@@ -46,7 +64,7 @@ function acceptSession(body: Body, fallback: string): UserRecord {
 async function followDevLink(link: unknown): Promise<void> {
   if (typeof link !== 'string' || !link) return;
   try {
-    await fetch(link);
+    await withCancellingTimeout((signal) => fetch(link, { signal }), TIMEOUTS.signIn, 'No answer');
   } catch {
     // The account works without verification; settings can resend the link.
   }

@@ -30,11 +30,17 @@ export const TIMEOUTS = {
   messages: 15_000,
   recoveryCheckAtSignIn: 20_000,
   attachmentDownload: 30_000,
+  /** Sign-in, registration, the two-factor step and the reset request: a silent server must not hold the form. */
+  signIn: 30_000,
 } as const;
 
 export const GATEWAY_PATH = `${API_BASE_PATH}/ws`;
+/** The first attempts after a loss come 2 s, 4 s, 6 s, 8 s and 10 s apart... */
 export const GATEWAY_RECONNECT_STEP_MS = 2_000;
-export const GATEWAY_MAX_RECONNECT_ATTEMPTS = 5;
+export const GATEWAY_STEPPED_ATTEMPTS = 5;
+/** ...then at most this far apart, each wait shortened by a random part of up to this fraction. */
+export const GATEWAY_RECONNECT_CAP_MS = 30_000;
+export const GATEWAY_RECONNECT_JITTER = 0.2;
 /** Close codes with which the server ends the session on the gateway. */
 export const SESSION_ENDING_CLOSE_CODES: readonly number[] = [4001, 4003];
 export const DEFAULT_SESSION_ENDED_REASON = 'Your session has ended. Please log in again.';

@@ -1,10 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
 import { decodeFrame } from './gatewayFrames';
 import { tokenExpiringIn } from './testing/tokens';
 
 vi.mock('./page', () => ({ reloadPage: vi.fn() }));
 const { reloadPage } = await import('./page');
 const { Gateway } = await import('./gateway');
+const { watchConnectivity } = await import('./connectivity');
+const { connectionStatus, initialConnection, nextConnection } = await import('./connectionState');
 
 class FakeSocket {
   static instances: FakeSocket[] = [];
@@ -109,30 +112,88 @@ describe('connecting', () => {
     expect(refusals).toBe(2);
   });
 
-  it('reconnects after 2, 4, 6, 8 and 10 s, then stops; a successful open starts again at 2 s', async () => {
+  it('reconnects after 2, 4, 6, 8 and 10 s, then every 30 s less up to a fifth, and never gives up', async () => {
     vi.useFakeTimers();
-    const gw = new Gateway();
+    const randoms = [0, 1, 0.5];
+    let draw = 0;
+    const gw = new Gateway(() => randoms[draw++ % randoms.length]);
     await gw.connect();
     latest().drop(1006);
-    for (const delay of [2_000, 4_000, 6_000, 8_000, 10_000]) {
+    // Every attempt draws a number; from the sixth on it takes up to a fifth off the 30 s.
+    const waits = [2_000, 4_000, 6_000, 8_000, 10_000, 27_000, 30_000, 24_000, 27_000, 30_000];
+    for (const wait of waits) {
       const before = sockets.length;
-      await vi.advanceTimersByTimeAsync(delay - 1);
+      await vi.advanceTimersByTimeAsync(wait - 1);
       expect(sockets).toHaveLength(before);
       await vi.advanceTimersByTimeAsync(1);
       expect(sockets).toHaveLength(before + 1);
       latest().drop(1006);
     }
-    await vi.advanceTimersByTimeAsync(120_000);
-    expect(sockets).toHaveLength(6);
 
-    // Something calls connect again; it opens, and the next loss starts over.
-    await gw.connect();
+    // Once open again, the next loss starts over at 2 s.
+    await vi.advanceTimersByTimeAsync(30_000);
     latest().open();
     latest().drop(1006);
+    const before = sockets.length;
     await vi.advanceTimersByTimeAsync(2_000);
-    expect(sockets).toHaveLength(8);
+    expect(sockets).toHaveLength(before + 1);
   });
 
+  it('keeps trying while a refresh cannot reach the server, and stops once signed out', async () => {
+    vi.useFakeTimers();
+    localStorage.setItem('token', tokenExpiringIn(10));
+    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))));
+    const gw = new Gateway();
+    await gw.connect();
+    expect([sockets.length, get(gw.status)]).toEqual([0, 'reconnecting']);
+
+    vi.stubGlobal('fetch', vi.fn(async () => Response.json({ token: tokenExpiringIn(3600), refresh_token: 'r2' })));
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(sockets).toHaveLength(1);
+
+    localStorage.clear();
+    latest().drop(1006);
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect([sockets.length, get(gw.status)]).toEqual([1, 'disconnected']);
+  });
+
+  it('tries at once when asked, keeping one attempt scheduled at a time', async () => {
+    vi.useFakeTimers();
+    const gw = new Gateway();
+    await gw.connect();
+    latest().drop(1006);
+    gw.retryNow();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sockets).toHaveLength(2);
+    latest().drop(1006);
+    // The early attempt replaced the scheduled one: only the next wait (4 s) follows.
+    await vi.advanceTimersByTimeAsync(3_999);
+    expect(sockets).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(sockets).toHaveLength(3);
+    latest().open();
+    gw.retryNow();
+    expect(sockets).toHaveLength(3);
+  });
+
+  it('a network that comes back is tried at once and the waits start over', async () => {
+    vi.useFakeTimers();
+    const gw = new Gateway(() => 0);
+    await gw.connect();
+    for (let attempt = 0; attempt < 6; attempt += 1) {
+      latest().drop(1006);
+      await vi.advanceTimersByTimeAsync(10_000);
+    }
+    gw.networkChanged(false);
+    expect(get(gw.status)).toBe('offline');
+    const before = sockets.length;
+    gw.networkChanged(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect([sockets.length, get(gw.status)]).toEqual([before + 1, 'reconnecting']);
+    latest().drop(1006);
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(sockets).toHaveLength(before + 2);
+  });
   it.each([
     [4003, '', 'Your session has ended. Please log in again.'],
     [4001, 'Token expired', 'Token expired'],
@@ -214,5 +275,87 @@ describe('events', () => {
     latest().open();
     gw.send('typing', { channel_id: 'c1' });
     expect(latest().sent).toEqual(['{"type":"typing","payload":{"channel_id":"c1"}}']);
+  });
+});
+
+describe('connection state', () => {
+  it('shows connected only while a socket is open, and tells views when events may have been missed', async () => {
+    vi.useFakeTimers();
+    const gw = new Gateway();
+    const seen: string[] = [];
+    gw.status.subscribe((status) => seen.push(status));
+    const resyncs = vi.fn();
+    gw.onReconnect(resyncs);
+
+    await gw.connect();
+    latest().drop(1006); // a start with the server down
+    await vi.advanceTimersByTimeAsync(2_000);
+    latest().open();
+    expect(resyncs).toHaveBeenCalledTimes(1);
+    gw.networkChanged(false); // a server on this machine still answers
+    latest().drop(1006);
+    gw.networkChanged(true);
+    await vi.advanceTimersByTimeAsync(0);
+    latest().open();
+    expect(resyncs).toHaveBeenCalledTimes(2);
+    expect(seen.filter((status, i) => status !== seen[i - 1])).toEqual([
+      'disconnected',
+      'connecting',
+      'reconnecting',
+      'connected',
+      'offline',
+      'reconnecting',
+      'connected',
+    ]);
+  });
+
+  it('opens without a resync when nothing was lost, and ignores the close of a replaced socket', async () => {
+    const gw = new Gateway();
+    const resyncs = vi.fn();
+    gw.onReconnect(resyncs);
+    await gw.connect();
+    const first = latest();
+    first.open();
+    gw.ws = null;
+    await gw.connect();
+    latest().open();
+    first.drop(1006);
+    expect([resyncs.mock.calls.length, get(gw.status), sockets.length]).toEqual([0, 'connected', 2]);
+  });
+
+  it.each([
+    ['idle', {}, 'disconnected'],
+    ['first attempt', { phase: 'connecting' }, 'connecting'],
+    ['attempt after a loss', { phase: 'connecting', interrupted: true }, 'reconnecting'],
+    ['waiting', { phase: 'waiting', interrupted: true }, 'reconnecting'],
+    ['no network, not connected', { phase: 'waiting', interrupted: true, networkDown: true }, 'offline'],
+    ['no network, socket open', { phase: 'open', networkDown: true }, 'connected'],
+  ] as const)('status of %s', (_case, fields, status) => {
+    expect(connectionStatus({ ...initialConnection, ...fields })).toBe(status);
+  });
+
+  it('a sign-out forgets that events were missed', () => {
+    const lost = nextConnection(initialConnection, 'lost');
+    expect(nextConnection(lost, 'stopped')).toEqual(initialConnection);
+  });
+});
+
+describe('connectivity', () => {
+  it('passes network changes on, and a window shown again asks for an attempt', () => {
+    const win = Object.assign(new EventTarget(), { navigator: { onLine: false } });
+    const doc = Object.assign(new EventTarget(), { visibilityState: 'hidden' });
+    const listener = { networkChanged: vi.fn(), retryNow: vi.fn() };
+    const stop = watchConnectivity(listener, win, doc);
+    expect(listener.networkChanged).toHaveBeenCalledWith(false);
+    doc.dispatchEvent(new Event('visibilitychange'));
+    expect(listener.retryNow).not.toHaveBeenCalled();
+    doc.visibilityState = 'visible';
+    doc.dispatchEvent(new Event('visibilitychange'));
+    win.dispatchEvent(new Event('online'));
+    win.dispatchEvent(new Event('offline'));
+    stop();
+    win.dispatchEvent(new Event('online'));
+    expect(listener.retryNow).toHaveBeenCalledTimes(1);
+    expect(listener.networkChanged.mock.calls).toEqual([[false], [true], [false]]);
   });
 });

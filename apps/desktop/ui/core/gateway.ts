@@ -1,14 +1,20 @@
-// The page's one real-time connection to the chat server and the event bus built on it.
+// The page's one real-time connection to the chat server and the event bus built on it. While a
+// session lasts the connection is sought again after every loss, and the page is told when it is
+// back so that views can fetch what happened meanwhile (the server does not replay it).
+import { derived, get, writable, type Readable } from 'svelte/store';
+import { DEFAULT_SESSION_ENDED_REASON, GATEWAY_PATH, SESSION_ENDING_CLOSE_CODES, STORAGE_KEYS } from './constants';
 import {
-  DEFAULT_SESSION_ENDED_REASON,
-  GATEWAY_MAX_RECONNECT_ATTEMPTS,
-  GATEWAY_PATH,
-  GATEWAY_RECONNECT_STEP_MS,
-  SESSION_ENDING_CLOSE_CODES,
-} from './constants';
+  connectionStatus,
+  initialConnection,
+  nextConnection,
+  type ConnectionEvent,
+  type ConnectionStatus,
+} from './connectionState';
 import { decodeFrame, encodeFrame } from './gatewayFrames';
+import { reconnectDelay } from './reconnectPolicy';
 import { getGatewayBaseUrl } from './serverUrl';
 import { endSession } from './session';
+import { readItem } from './storage';
 import { getValidToken } from './tokens';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any -- payload shapes belong to each event's handler
@@ -21,15 +27,27 @@ export class Gateway {
   ws: WebSocket | null = null;
   listeners = new Map<string, Set<GatewayHandler>>();
   reconnectAttempts = 0;
-  maxReconnectAttempts = GATEWAY_MAX_RECONNECT_ATTEMPTS;
   connecting = false;
+
+  private readonly connection = writable(initialConnection);
+  /** What the user is shown about the connection. */
+  readonly status: Readable<ConnectionStatus> = derived(this.connection, connectionStatus);
+  private readonly reconnectHandlers = new Set<() => void>();
+  private retryTimer: ReturnType<typeof setTimeout> | undefined;
+
+  /** `random` spreads the later reconnection attempts of many clients apart. */
+  constructor(private readonly random: () => number = Math.random) {}
 
   /** Opens the socket unless one is open or opening; safe to call from every view that mounts. */
   async connect(): Promise<void> {
     if (this.connecting) return;
     if (this.ws && (this.ws.readyState === SOCKET_OPEN || this.ws.readyState === SOCKET_CONNECTING)) return;
 
+    // One attempt at a time: a scheduled one is replaced by this one.
+    clearTimeout(this.retryTimer);
+    this.retryTimer = undefined;
     this.connecting = true;
+    this.record('attempt');
     let token: string | null;
     try {
       token = await getValidToken();
@@ -38,7 +56,12 @@ export class Gateway {
     } finally {
       this.connecting = false;
     }
-    if (!token) return;
+    if (!token) {
+      // A refresh that could not reach the server leaves the session in place: try again later.
+      if (readItem(STORAGE_KEYS.refreshToken)) this.attemptReconnect();
+      else this.record('stopped');
+      return;
+    }
 
     const url = `${getGatewayBaseUrl()}${GATEWAY_PATH}?token=${encodeURIComponent(token)}`;
     let ws: WebSocket;
@@ -55,11 +78,17 @@ export class Gateway {
     ws.onopen = () => {
       console.log('WebSocket connected');
       this.reconnectAttempts = 0;
+      const missedEvents = get(this.connection).interrupted;
+      this.record('opened');
+      if (missedEvents) for (const handler of [...this.reconnectHandlers]) handler();
     };
     ws.onmessage = (event: MessageEvent) => this.receive(event.data);
     ws.onclose = (event: CloseEvent) => {
+      // The close of a socket this page has already replaced changes nothing.
+      if (this.ws !== null && this.ws !== ws) return;
       if (SESSION_ENDING_CLOSE_CODES.includes(event.code)) {
         this.ws = null;
+        this.record('stopped');
         endSession(event.reason || DEFAULT_SESSION_ENDED_REASON);
         return;
       }
@@ -104,10 +133,41 @@ export class Gateway {
     ws?.close();
   }
 
+  /** Schedules the next attempt; there is always one while the session lasts. */
   attemptReconnect(): void {
-    if (this.reconnectAttempts >= this.maxReconnectAttempts) return;
+    clearTimeout(this.retryTimer);
     this.reconnectAttempts += 1;
-    setTimeout(() => void this.connect(), GATEWAY_RECONNECT_STEP_MS * this.reconnectAttempts);
+    this.record('lost');
+    this.retryTimer = setTimeout(() => {
+      this.retryTimer = undefined;
+      void this.connect();
+    }, reconnectDelay(this.reconnectAttempts, this.random()));
+  }
+
+  /** The user asked, or the window was shown again: try now rather than at the scheduled time. */
+  retryNow(): void {
+    void this.connect();
+  }
+
+  /** The desktop reports the network gone or back; a network that returns is tried at once. */
+  networkChanged(online: boolean): void {
+    this.record(online ? 'network-up' : 'network-down');
+    if (!online) return;
+    this.reconnectAttempts = 0;
+    void this.connect();
+  }
+
+  /**
+   * Calls `handler` each time the socket opens after a loss or a failed attempt, when events may
+   * have been missed; answers the function that unsubscribes it.
+   */
+  onReconnect(handler: () => void): () => void {
+    this.reconnectHandlers.add(handler);
+    return () => this.reconnectHandlers.delete(handler);
+  }
+
+  private record(event: ConnectionEvent): void {
+    this.connection.update((state) => nextConnection(state, event));
   }
 
   private onDisconnected(): void {

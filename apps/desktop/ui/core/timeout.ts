@@ -22,3 +22,18 @@ export function withTimeout<T>(promise: Promise<T>, ms: number, message: string)
     );
   });
 }
+
+/** `withTimeout` for work that can be cancelled: when the time runs out, the work is aborted too. */
+export async function withCancellingTimeout<T>(
+  work: (signal: AbortSignal) => Promise<T>,
+  ms: number,
+  message: string,
+): Promise<T> {
+  const controller = new AbortController();
+  try {
+    return await withTimeout(work(controller.signal), ms, message);
+  } catch (error) {
+    if (error instanceof TimeoutError) controller.abort();
+    throw error;
+  }
+}

@@ -17,6 +17,12 @@ export const LABEL_CACHE_KEY = 'TesmoraMessageCacheKey';
 
 /** Most message keys one received message may make us derive and store, per chain. */
 export const MAX_SKIPPED_MESSAGE_KEYS = 1000;
+/**
+ * Most skipped message keys one session keeps in all; beyond it the oldest go first. Each new
+ * ratchet key of a peer may add another thousand, so without this a peer could grow one session
+ * past what local storage holds.
+ */
+export const MAX_STORED_SKIPPED_MESSAGE_KEYS = 2000;
 
 export const SIGNED_PREKEY_LIFETIME_MS = 604_800_000;
 export const RETIRED_SIGNED_PREKEYS_KEPT = 3;

@@ -8,6 +8,7 @@ import type { DeviceListEntry } from './device-lists';
 import { fromBase64Exact } from './encoding';
 import { getDecrypted, putDecrypted } from './message-store';
 import { parseRatchetMessage } from './ratchet-format';
+import type { DecryptionOutcome } from './sender-waits';
 import { decryptFromDevice } from './session-manager';
 
 export const UNDECRYPTABLE_TEXT = '[Unable to decrypt this message]';
@@ -162,9 +163,12 @@ export interface DeviceLookup {
   devices: () => readonly DeviceListEntry[];
   /** The direct view refetches its participant devices once when a sender is not listed. */
   refetchDevices?: () => Promise<readonly DeviceListEntry[]>;
+  /** A view's own sender lookup (the channel view's shares one refetch among all waiting messages). */
+  findSender?: (senderPublicKey: string) => Promise<DeviceListEntry | null>;
 }
 
 async function findSenderDevice(senderPublicKey: string, lookupDevices: DeviceLookup): Promise<DeviceListEntry | null> {
+  if (lookupDevices.findSender) return lookupDevices.findSender(senderPublicKey);
   const listed = lookupDevices.devices().find((device) => device.public_key === senderPublicKey);
   if (listed || !lookupDevices.refetchDevices) return listed ?? null;
   const refreshed = await lookupDevices.refetchDevices();
@@ -175,23 +179,27 @@ export interface RatchetTextContext extends DeviceLookup {
   setTextState: (messageId: string, state: TextState) => void;
 }
 
-/** Decrypts this device's ratchet entry once, or reads the text kept from an earlier decryption. */
+/**
+ * Decrypts this device's ratchet entry once, or reads the text kept from an earlier decryption.
+ * A sender missing from the device list shows as undecryptable but is not final: nothing was
+ * consumed, so the caller may try again once the list names the sender.
+ */
 export async function decryptRatchetText(
   message: EncryptedMessage,
   ownEntry: IncomingRecipientEntry,
   context: RatchetTextContext,
-): Promise<void> {
+): Promise<DecryptionOutcome> {
   context.setTextState(message.id, { status: 'loading', text: null });
   try {
     const kept = await getDecrypted(message.id);
     if (kept !== null) {
       context.setTextState(message.id, { status: 'done', text: kept });
-      return;
+      return 'settled';
     }
     const sender = await findSenderDevice(ownEntry.sender_public_key, context);
     if (!sender) {
       context.setTextState(message.id, { status: 'done', text: null });
-      return;
+      return 'sender-unlisted';
     }
     const ratchetMessage = parseRatchetMessage(ownEntry.ratchet_header_json ?? '', ownEntry.ciphertext, ownEntry.nonce);
     const text = await decryptFromDevice(sender.device_id, ratchetMessage);
@@ -201,6 +209,7 @@ export async function decryptRatchetText(
     console.warn(LOG_TEXT[context.kind].ratchet, error);
     context.setTextState(message.id, { status: 'done', text: null });
   }
+  return 'settled';
 }
 
 export interface AttachmentContext extends DeviceLookup {
@@ -230,7 +239,7 @@ async function attachmentKey(
   if (kept) return kept;
   if (entry.attachment_key_ratchet_header_json) {
     const sender = await findSenderDevice(entry.sender_public_key, context);
-    if (!sender) return null;
+    if (!sender) throw new SenderUnlisted();
     const keyMessage = parseRatchetMessage(
       entry.attachment_key_ratchet_header_json,
       entry.attachment_key_ciphertext ?? '',
@@ -257,6 +266,13 @@ class AttachmentFailure extends Error {
   }
 }
 
+/** The key's sender is not in the device list (yet): undecryptable for now, worth another try. */
+class SenderUnlisted extends AttachmentFailure {
+  constructor() {
+    super(UNDECRYPTABLE_TEXT);
+  }
+}
+
 /** A plain (unauthenticated) download of the encrypted blob, bounded as a whole. */
 function downloadAttachment(url: string): Promise<Uint8Array> {
   return withTimeout(
@@ -271,7 +287,10 @@ function downloadAttachment(url: string): Promise<Uint8Array> {
 }
 
 /** Fetches, decrypts and exposes an encrypted attachment as an object URL. */
-export async function decryptAttachment(message: EncryptedMessage, context: AttachmentContext): Promise<void> {
+export async function decryptAttachment(
+  message: EncryptedMessage,
+  context: AttachmentContext,
+): Promise<DecryptionOutcome> {
   context.setAttachmentState(message.id, { status: 'loading' });
   try {
     if (!context.ownPrivateKey || !context.ownDeviceId) throw new AttachmentFailure('Encryption keys not ready yet');
@@ -291,11 +310,12 @@ export async function decryptAttachment(message: EncryptedMessage, context: Atta
   } catch (error) {
     if (error instanceof AttachmentFailure) {
       context.setAttachmentState(message.id, { status: 'error', message: error.message });
-      return;
+      return error instanceof SenderUnlisted ? 'sender-unlisted' : 'settled';
     }
     console.warn(LOG_TEXT[context.kind].attachment, error);
     const shown =
       error instanceof Error && error.name === 'TimeoutError' ? error.message : 'Failed to decrypt attachment';
     context.setAttachmentState(message.id, { status: 'error', message: shown });
   }
+  return 'settled';
 }

@@ -2,7 +2,7 @@
 // Properties of the pure Double Ratchet that the known-answer vectors cannot show on their own:
 // random interleavings of sends, drops, reordering and duplicate deliveries between two devices.
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { MAX_SKIPPED_MESSAGE_KEYS } from './constants';
+import { MAX_SKIPPED_MESSAGE_KEYS, MAX_STORED_SKIPPED_MESSAGE_KEYS } from './constants';
 import { RatchetSendBeforeReceiveError, RatchetTooManySkippedMessagesError } from './errors';
 import { ratchetDecrypt, ratchetEncrypt, type RatchetMessage, type RatchetState } from './ratchet';
 import { serializeRatchetState } from './ratchet-format';
@@ -98,5 +98,29 @@ describe('skip limit', () => {
     expect(late?.viaSkippedKey).toBe(true);
     expect(Object.keys(late!.state.skippedKeys)).toHaveLength(MAX_SKIPPED_MESSAGE_KEYS - 1);
     expect(ratchetDecrypt(late!.state, messages[7])).toBeNull();
+  });
+
+  it('keeps at most 2000 skipped keys in a session, dropping the oldest first', () => {
+    let { alice, bob } = newSessionPair();
+    const skippedPerRound: RatchetMessage[][] = [];
+    for (let round = 0; round < 3; round += 1) {
+      // Alice sends a whole chain; Bob reads only its last message, then answers (a new ratchet key).
+      const chain: RatchetMessage[] = [];
+      for (let i = 0; i <= MAX_SKIPPED_MESSAGE_KEYS; i += 1) {
+        const sent = ratchetEncrypt(alice, `r${round} m${i}`);
+        alice = sent.state;
+        chain.push(sent.message);
+      }
+      const read = ratchetDecrypt(bob, chain[MAX_SKIPPED_MESSAGE_KEYS])!;
+      const answer = ratchetEncrypt(read.state, `answer ${round}`);
+      bob = answer.state;
+      alice = ratchetDecrypt(alice, answer.message)!.state;
+      skippedPerRound.push(chain.slice(0, MAX_SKIPPED_MESSAGE_KEYS));
+    }
+    expect(Object.keys(bob.skippedKeys)).toHaveLength(MAX_STORED_SKIPPED_MESSAGE_KEYS);
+    expect(JSON.stringify(bob).length).toBeLessThan(250_000);
+    expect(ratchetDecrypt(bob, skippedPerRound[0][999])).toBeNull();
+    expect(ratchetDecrypt(bob, skippedPerRound[1][0])?.plaintext).toBe('r1 m0');
+    expect(ratchetDecrypt(bob, skippedPerRound[2][999])?.plaintext).toBe('r2 m999');
   });
 });

@@ -1,7 +1,13 @@
 // The Double Ratchet as pure functions over session values: key derivations, associated data, the
 // initiator and responder states, encryption and decryption. Nothing here touches storage or the
 // network; the only side effect is drawing key pairs and nonces from the random source.
-import { KEY_BYTES, LABEL_RATCHET_ROOT, MAX_SKIPPED_MESSAGE_KEYS, NONCE_BYTES } from './constants';
+import {
+  KEY_BYTES,
+  LABEL_RATCHET_ROOT,
+  MAX_SKIPPED_MESSAGE_KEYS,
+  MAX_STORED_SKIPPED_MESSAGE_KEYS,
+  NONCE_BYTES,
+} from './constants';
 import { compareBytes, concatBytes, fromBase64, fromBase64Exact, toBase64, utf8Decode, utf8Encode } from './encoding';
 import { RatchetSendBeforeReceiveError, RatchetTooManySkippedMessagesError } from './errors';
 import { hkdf, hmacSha256 } from './hkdf';
@@ -194,6 +200,12 @@ export function ratchetEncrypt(state: RatchetState, text: string): { state: Ratc
   return { state: { ...state, chainKeySend: toBase64(nextChainKey), sendCount: n + 1 }, message };
 }
 
+/** Keeps the newest stored skipped keys within the session's bound (the map keeps insertion order). */
+function dropOldestSkippedKeys(skippedKeys: Record<string, string>): void {
+  const slots = Object.keys(skippedKeys);
+  for (let i = 0; i < slots.length - MAX_STORED_SKIPPED_MESSAGE_KEYS; i += 1) delete skippedKeys[slots[i]];
+}
+
 /** Stores the receiving chain's keys up to (not including) message `until`. */
 function skipMessageKeys(state: RatchetState, until: number): RatchetState {
   if (state.chainKeyRecv === null) return state;
@@ -208,6 +220,7 @@ function skipMessageKeys(state: RatchetState, until: number): RatchetState {
     chainKey = nextChainKey;
     count += 1;
   }
+  dropOldestSkippedKeys(skippedKeys);
   return { ...state, chainKeyRecv: toBase64(chainKey), recvCount: count, skippedKeys };
 }
 

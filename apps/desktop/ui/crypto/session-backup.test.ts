@@ -110,6 +110,34 @@ describe('backing up', () => {
     expect(written.sendCount).toBe(5);
   });
 
+  it('keeps one write in flight per session and coalesces later saves into one write of the newest', async () => {
+    const states = [0, 1, 2].map((sendCount) => ({ ...withSkipped, sendCount }));
+    let release: () => void = () => undefined;
+    const firstAnswered = new Promise<void>((resolve) => (release = resolve));
+    let puts = 0;
+    api.on(`PUT ${BACKUP}`, async (request) => {
+      puts += 1;
+      if (puts === 1) await firstAnswered;
+      return { status: 200, body: { ...(request.body as object), updated_at: `s${puts}` } };
+    });
+    const backups = states.map((state) => backupSession(DEVICE, PEER, state));
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(puts).toBe(1);
+    release();
+    await Promise.all(backups);
+    expect(api.lines()).toEqual([`PUT ${BACKUP}`, `PUT ${BACKUP}`]);
+    const second = api.requests[1].body as { pickle_ciphertext: string; pickle_nonce: string; expected_updated_at: string };
+    expect(second.expected_updated_at).toBe('s1');
+    const written = openPickle(
+      { pickleCiphertext: second.pickle_ciphertext, pickleNonce: second.pickle_nonce },
+      fromBase64(identity.privateKey),
+    ) as RatchetState;
+    expect(written.sendCount).toBe(2);
+    // Idle again: the next save is written at once against its own stamp.
+    await backupSession(DEVICE, PEER, { ...states[2], backupUpdatedAt: 's2' });
+    expect((api.requests[2].body as { expected_updated_at: string }).expected_updated_at).toBe('s2');
+  });
+
   it('waits for both the backup and the ledger report after a skipped-key read, logging failures', async () => {
     api.on(`PUT ${BACKUP}`, { status: 500 }).on(`POST ${LEDGER}`, { status: 201, body: {} });
     await persistAfterSkippedKey(DEVICE, PEER, withSkipped, { dhPublicKey: 'k', messageNumber: 4 });

@@ -20,9 +20,9 @@ import { readStoredSession, removeStoredSession, writeStoredSession } from './se
  * Writes the state's pickle to the server with compare-and-set on the stamp, at most three
  * attempts. After a conflict the server's current stamp is fetched and the newest local copy of the
  * session is written (it is at least as new as `state`), so a backup that lost a race against a
- * later one can never put an older session back on the server.
+ * later one can never put an older session back on the server. Answers the stamp written, if any.
  */
-export async function backupSession(deviceId: string, peerDeviceId: string, state: RatchetState): Promise<void> {
+async function writeBackup(deviceId: string, peerDeviceId: string, state: RatchetState): Promise<string | null> {
   const identity = await ensureDeviceIdentity();
   const secretKey = fromBase64(identity.privateKey);
   let pickle = pickleRatchetState(state, secretKey);
@@ -32,7 +32,7 @@ export async function backupSession(deviceId: string, peerDeviceId: string, stat
       const stored = await storeSessionBackup(deviceId, peerDeviceId, pickle, expected);
       const current = readStoredSession(peerDeviceId);
       if (current) writeStoredSession(peerDeviceId, { ...current, backupUpdatedAt: stored.updatedAt });
-      return;
+      return stored.updatedAt;
     } catch (error) {
       if (!(error instanceof RatchetSessionConflictError)) throw error;
     }
@@ -40,7 +40,7 @@ export async function backupSession(deviceId: string, peerDeviceId: string, stat
     try {
       expected = (await fetchSessionBackup(deviceId, peerDeviceId)).updatedAt;
     } catch {
-      return;
+      return null;
     }
     const newest = readStoredSession(peerDeviceId);
     if (newest && !madeUnderOtherIdentity(newest, identity.publicKey)) pickle = pickleRatchetState(newest, secretKey);
@@ -48,6 +48,57 @@ export async function backupSession(deviceId: string, peerDeviceId: string, stat
   console.warn(
     'Giving up on backing up this ratchet session after repeated write conflicts (local session is still fine).',
   );
+  return null;
+}
+
+/** The backup of one session: the write in flight, whether one waits behind it, the newest state. */
+interface BackupSlot {
+  newest: RatchetState;
+  /** The stamp the write in flight left on the server, newer than any state saved meanwhile. */
+  stamp: string | null;
+  running: Promise<void> | null;
+  queued: Promise<void> | null;
+}
+
+const backupSlots = new Map<string, BackupSlot>();
+
+function launchBackup(deviceId: string, peerDeviceId: string, slot: BackupSlot, state: RatchetState): Promise<void> {
+  const key = `${deviceId}:${peerDeviceId}`;
+  const run = writeBackup(deviceId, peerDeviceId, state)
+    .then((stamp) => {
+      slot.stamp = stamp;
+    })
+    .finally(() => {
+      if (slot.running === run) slot.running = null;
+      if (!slot.running && !slot.queued) backupSlots.delete(key);
+    });
+  slot.running = run;
+  return run;
+}
+
+/**
+ * Backs a session up, one write in flight per session: states saved while one runs are coalesced
+ * into a single later write of the newest of them, against the stamp the running write leaves,
+ * which answers everyone who asked meanwhile. (Writes at once would only refuse each other.)
+ */
+export function backupSession(deviceId: string, peerDeviceId: string, state: RatchetState): Promise<void> {
+  const key = `${deviceId}:${peerDeviceId}`;
+  const slot = backupSlots.get(key);
+  if (!slot) {
+    const fresh: BackupSlot = { newest: state, stamp: null, running: null, queued: null };
+    backupSlots.set(key, fresh);
+    return launchBackup(deviceId, peerDeviceId, fresh, state);
+  }
+  slot.newest = state;
+  if (!slot.queued) {
+    const next = () => {
+      slot.queued = null;
+      const newest = slot.newest;
+      return launchBackup(deviceId, peerDeviceId, slot, { ...newest, backupUpdatedAt: slot.stamp ?? newest.backupUpdatedAt });
+    };
+    slot.queued = (slot.running ?? Promise.resolve()).then(next, next);
+  }
+  return slot.queued;
 }
 
 /** Stores the session locally and backs it up in the background. */

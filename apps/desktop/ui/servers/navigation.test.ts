@@ -1,6 +1,7 @@
 // The server rail and its create-or-join dialog against scripted server answers.
 import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { gateway } from '../core/gateway';
 import ServerRail from './ServerRail.svelte';
 
 type Answer = { status: number; body?: unknown };
@@ -45,6 +46,31 @@ describe('server rail', () => {
     const { onserverSelected } = mountRail();
     await waitFor(() => expect(document.querySelector('.placeholder')).toBeNull());
     expect(onserverSelected).not.toHaveBeenCalled();
+  });
+
+  it('after a reconnection lists the servers again: a failed start selects the first, a server left meanwhile goes', async () => {
+    const reconnected: (() => void)[] = [];
+    vi.spyOn(gateway, 'onReconnect').mockImplementation((handler) => {
+      reconnected.push(handler);
+      return () => true;
+    });
+    const removals: unknown[] = [];
+    const removed = (event: unknown) => removals.push(event);
+    gateway.on('removed_from_server', removed);
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    routes['GET /api/v1/servers'] = { status: 503, body: { error: 'Starting' } };
+    const { onserverSelected } = mountRail();
+    await waitFor(() => expect(document.querySelector('.placeholder')).toBeNull());
+
+    routes['GET /api/v1/servers'] = { status: 200, body: [{ id: 's1', name: 'alpha' }, { id: 's2', name: 'beta' }] };
+    reconnected.forEach((handler) => handler());
+    await screen.findByRole('button', { name: 'beta' });
+    routes['GET /api/v1/servers'] = { status: 200, body: [{ id: 's2', name: 'beta' }] };
+    reconnected.forEach((handler) => handler());
+    await waitFor(() => expect(screen.queryByRole('button', { name: 'alpha' })).toBeNull());
+    gateway.off('removed_from_server', removed);
+    expect(onserverSelected.mock.calls).toEqual([['s1']]);
+    expect(removals).toEqual([{ server_id: 's1', server_name: 'alpha' }]);
   });
 
   it('opens an already joined server from an invite without a second button', async () => {
