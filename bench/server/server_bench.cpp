@@ -370,7 +370,7 @@ int main(int argc, char** argv) {
         auto start = Clock::now();
         Sockets sockets(port, members);
         auto start_ns = start.time_since_epoch().count();
-        // Done once every socket is open and no presence frame arrived for a second.
+        // Done once every socket is open, presence frames came, and none arrived for a second.
         std::size_t seen = 0;
         auto quiet_since = Clock::now();
         for (;;) {
@@ -379,7 +379,8 @@ int main(int argc, char** argv) {
             if (now_seen != seen) {
                 seen = now_seen;
                 quiet_since = Clock::now();
-            } else if (sockets.counts().open == members.size() && Clock::now() - quiet_since > std::chrono::seconds(1)) {
+            } else if (seen > 0 && sockets.counts().open == members.size() &&
+                       Clock::now() - quiet_since > std::chrono::seconds(1)) {
                 break;
             }
             if (Clock::now() - start > std::chrono::seconds(120)) throw std::runtime_error("presence never settled");
