@@ -29,6 +29,12 @@ export const RETIRED_SIGNED_PREKEYS_KEPT = 3;
 export const ONE_TIME_PREKEY_LOW_WATER = 10;
 export const ONE_TIME_PREKEYS_PER_REFILL = 20;
 export const ONE_TIME_PREKEYS_KEPT = 200;
+/**
+ * How long a one-time prekey stays held after it opened the losing side of a mutual initiation:
+ * the peer keeps sending on that session until it reads our answer, and those messages may
+ * arrive late and in any order.
+ */
+export const HELD_ONE_TIME_PREKEY_LIFETIME_MS = 604_800_000;
 
 export const KEY_BACKUP_KDF_ALGORITHM = 'argon2id13';
 export const KEY_BACKUP_KDF_VERSION = 1;
@@ -68,6 +74,8 @@ export const STORAGE_SIGNED_PREKEY_PRIVATE_KEY = 'tesmora_ratchet_signed_prekey_
 export const STORAGE_SIGNED_PREKEY_CREATED_AT = 'tesmora_ratchet_signed_prekey_created_at';
 export const STORAGE_RETIRED_SIGNED_PREKEYS = 'tesmora_ratchet_signed_prekey_retired';
 export const STORAGE_ONE_TIME_PREKEYS = 'tesmora_ratchet_one_time_prekeys';
+/** JSON array of {publicKey, privateKey, heldAt}: one-time prekeys named by a losing racing session. */
+export const STORAGE_HELD_ONE_TIME_PREKEYS = 'tesmora_ratchet_held_one_time_prekeys';
 export const STORAGE_SESSION_PREFIX = 'tesmora_ratchet_session_';
 /** The user record kept by the client core's session helpers. */
 export const STORAGE_USER = 'user';

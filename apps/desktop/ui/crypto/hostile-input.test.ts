@@ -20,6 +20,7 @@ import { randomBytes } from './random';
 import { decryptFromDevice } from './session-manager';
 import { ensureCryptoLibrary } from './sodium';
 import { answerEverything404, storedSessionText, storeIdentity, storeSession } from './testing/local-device';
+import { seededChoices } from './testing/seeded-random';
 import { newKeyPair, newSessionPair, type SessionPair } from './testing/sessions';
 
 const PEER = 'alice-device';
@@ -223,5 +224,67 @@ describe('display resolution with hostile records', () => {
     await decryptRatchetText(message, ownEntry, context);
     expect(states.get('genuine-1')).toEqual({ status: 'done', text: 'message 1' });
     expect(storedSessionText(PEER)).toBe(after);
+  });
+});
+
+describe('fuzzed headers and recipient entries (fixed seeds)', () => {
+  const junk: unknown[] = [null, 0, -1, 2 ** 53, 1.5, '', 'x', '%%', [], {}, true, 'A'.repeat(5000)];
+  const genuineHeader = () => JSON.parse(serializeRatchetHeader(sent[1])) as Record<string, unknown>;
+
+  /** One hostile variant of the genuine header text: a flipped character, a cut, or a field set to junk. */
+  function mutate(choose: () => number): string {
+    const text = serializeRatchetHeader(sent[1]);
+    const pick = <T>(items: readonly T[]) => items[Math.floor(choose() * items.length)];
+    const at = Math.floor(choose() * text.length);
+    switch (pick([0, 1, 2, 3])) {
+      case 0:
+        return text.slice(0, at) + pick([...'{}[]":,0-9aZ+/=\\ ']) + text.slice(at + 1);
+      case 1:
+        return text.slice(0, at);
+      case 2: {
+        const header = genuineHeader();
+        header[pick(['dh', 'pn', 'n', 'initial'])] = pick(junk);
+        return JSON.stringify(header);
+      }
+      default: {
+        const header = genuineHeader();
+        const initial = { ...(header.initial as Record<string, unknown>) };
+        initial[pick(['identityPublicKey', 'ephemeralPublicKey', 'usedOneTimePrekeyPublicKey', 'usedSignedPrekeyPublicKey'])] =
+          pick([...junk, b64Bytes(32), pair.bobIdentity.publicKey]);
+        return JSON.stringify({ ...header, initial });
+      }
+    }
+  }
+
+  it.each([11, 12, 13])('never throws, and never changes the session without reading the genuine text (seed %i)', async (seed) => {
+    const choose = seededChoices(seed);
+    const original = storedSessionText(PEER);
+    const context = {
+      kind: 'channel' as const,
+      devices: () => [{ device_id: PEER, public_key: pair.aliceIdentity.publicKey }],
+      setTextState: (id: string, state: TextState) => states.set(id, state),
+    };
+    const states = new Map<string, TextState>();
+    for (let round = 0; round < 150; round += 1) {
+      const id = `fuzz-${seed}-${round}`;
+      const entry = { device_id: 'bob-device', ciphertext: sent[1].ciphertext, nonce: sent[1].nonce, sender_public_key: pair.aliceIdentity.publicKey };
+      await decryptRatchetText({ id, is_encrypted: true }, { ...entry, ratchet_header_json: mutate(choose) }, context);
+      const state = states.get(id);
+      expect(state?.status).toBe('done');
+      if (state?.text === null) expect(storedSessionText(PEER)).toBe(original);
+      else expect(state?.text).toBe('message 1');
+      localStorage.setItem(`tesmora_ratchet_session_${PEER}`, original!);
+
+      // Junk recipient lists resolve to text, never to an exception.
+      const recipients = Array.from({ length: Math.floor(choose() * 3) }, () =>
+        choose() < 0.5 ? junk[Math.floor(choose() * junk.length)] : { ...entry, device_id: 'bob-device', ciphertext: junk[Math.floor(choose() * junk.length)] },
+      );
+      const shown = resolveDisplayText({ id, is_encrypted: true, recipients }, states, {
+        kind: 'channel',
+        ownDeviceId: 'bob-device',
+        ownPrivateKey: pair.bobIdentity.privateKey,
+      });
+      expect(typeof shown).toBe('string');
+    }
   });
 });

@@ -2,6 +2,8 @@
 // Prekey maintenance, one-time prekey bookkeeping and the export/import used by the key backup.
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
+  HELD_ONE_TIME_PREKEY_LIFETIME_MS,
+  STORAGE_HELD_ONE_TIME_PREKEYS,
   STORAGE_ONE_TIME_PREKEYS,
   STORAGE_RETIRED_SIGNED_PREKEYS,
   STORAGE_SESSION_PREFIX,
@@ -14,6 +16,8 @@ import {
   clearRatchetMaterial,
   currentSignedPrekey,
   exportRatchetIdentity,
+  hasOneTimePrekey,
+  holdOneTimePrekey,
   importRatchetIdentity,
   retiredSignedPrekeys,
   runPrekeyMaintenance,
@@ -144,6 +148,25 @@ describe('one-time prekeys and the exported material', () => {
     expect(storedOneTimePrekeys()).toHaveLength(2);
   });
 
+  it('holds a one-time prekey for a racing session for a bounded time, and a real answer then takes it', () => {
+    const [held, expiring, unused] = [newKeyPair(), newKeyPair(), newKeyPair()];
+    localStorage.setItem(STORAGE_ONE_TIME_PREKEYS, JSON.stringify([held, expiring, unused]));
+    const now = 1_000_000_000;
+    vi.spyOn(Date, 'now').mockReturnValue(now);
+    expect(holdOneTimePrekey(expiring.publicKey, now - HELD_ONE_TIME_PREKEY_LIFETIME_MS + 1)).toEqual(fromBase64(expiring.privateKey));
+    for (let read = 0; read < 2; read += 1) expect(holdOneTimePrekey(held.publicKey, now)).toEqual(fromBase64(held.privateKey));
+    expect(storedOneTimePrekeys()).toEqual([unused]);
+    expect([held, expiring, unused].map((pair) => hasOneTimePrekey(pair.publicKey))).toEqual([true, true, true]);
+    // The first held key reaches its lifetime: reading the list forgets it.
+    vi.spyOn(Date, 'now').mockReturnValue(now + 1);
+    expect(hasOneTimePrekey(expiring.publicKey)).toBe(false);
+    expect(holdOneTimePrekey(expiring.publicKey, now + 1)).toBeNull();
+    expect(JSON.parse(localStorage.getItem(STORAGE_HELD_ONE_TIME_PREKEYS)!)).toEqual([{ ...held, heldAt: now }]);
+    expect(takeOneTimePrekey(held.publicKey)).toEqual(fromBase64(held.privateKey));
+    expect(hasOneTimePrekey(held.publicKey)).toBe(false);
+    expect(holdOneTimePrekey(held.publicKey, now)).toBeNull();
+  });
+
   it('exports nothing before a signed prekey exists', () => {
     expect(exportRatchetIdentity()).toBeNull();
   });
@@ -175,6 +198,7 @@ describe('one-time prekeys and the exported material', () => {
     await runPrekeyMaintenance();
     localStorage.setItem(STORAGE_RETIRED_SIGNED_PREKEYS, JSON.stringify(pairs(1, 'r')));
     localStorage.setItem(`${STORAGE_SESSION_PREFIX}peer-1`, '{}');
+    holdOneTimePrekey(storedOneTimePrekeys()[0].publicKey);
     localStorage.setItem('unrelated', 'kept');
     clearRatchetMaterial();
     expect(Object.keys(localStorage).filter((key) => key.startsWith('tesmora_ratchet'))).toEqual([]);

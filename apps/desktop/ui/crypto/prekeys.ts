@@ -2,11 +2,13 @@
 // predecessors, and the one-time prekeys; their maintenance and upload, their use when answering
 // a session start, and their export into (and import from) the key backup.
 import {
+  HELD_ONE_TIME_PREKEY_LIFETIME_MS,
   ONE_TIME_PREKEY_LOW_WATER,
   ONE_TIME_PREKEYS_KEPT,
   ONE_TIME_PREKEYS_PER_REFILL,
   RETIRED_SIGNED_PREKEYS_KEPT,
   SIGNED_PREKEY_LIFETIME_MS,
+  STORAGE_HELD_ONE_TIME_PREKEYS,
   STORAGE_ONE_TIME_PREKEYS,
   STORAGE_RETIRED_SIGNED_PREKEYS,
   STORAGE_SESSION_PREFIX,
@@ -53,6 +55,7 @@ const PREKEY_STORAGE_KEYS = [
   STORAGE_SIGNED_PREKEY_CREATED_AT,
   STORAGE_RETIRED_SIGNED_PREKEYS,
   STORAGE_ONE_TIME_PREKEYS,
+  STORAGE_HELD_ONE_TIME_PREKEYS,
 ];
 
 function isStoredKeyPair(value: unknown): value is StoredKeyPair {
@@ -83,18 +86,70 @@ export function storedOneTimePrekeys(): StoredKeyPair[] {
   return readKeyPairList(STORAGE_ONE_TIME_PREKEYS);
 }
 
-/** Removes the named one-time prekey from the list and returns its secret, or null when not held. */
+interface HeldKeyPair extends StoredKeyPair {
+  heldAt: number;
+}
+
+/** Held one-time prekeys still within their lifetime (expired ones are forgotten as they are read). */
+function heldOneTimePrekeys(now: number): HeldKeyPair[] {
+  return readLocalArray(STORAGE_HELD_ONE_TIME_PREKEYS).filter(
+    (pair): pair is HeldKeyPair =>
+      isStoredKeyPair(pair) &&
+      typeof (pair as HeldKeyPair).heldAt === 'number' &&
+      now - (pair as HeldKeyPair).heldAt < HELD_ONE_TIME_PREKEY_LIFETIME_MS,
+  );
+}
+
+/** Writes a key list; a failure is ignored (the key is used all the same, and may fail later). */
+function writeKeyList(key: string, list: unknown[]): void {
+  try {
+    writeLocal(key, JSON.stringify(list));
+  } catch {
+    // Storage is full or disabled.
+  }
+}
+
+/** Removes the named one-time prekey (unused or held) and returns its secret, or null when not held. */
 export function takeOneTimePrekey(publicKey: string): Uint8Array | null {
   const list = storedOneTimePrekeys();
   const index = list.findIndex((pair) => pair.publicKey === publicKey);
-  if (index < 0) return null;
-  const [taken] = list.splice(index, 1);
-  try {
-    writeLocal(STORAGE_ONE_TIME_PREKEYS, JSON.stringify(list));
-  } catch {
-    // The key is used all the same; it may be offered again only to fail.
+  if (index >= 0) {
+    const [taken] = list.splice(index, 1);
+    writeKeyList(STORAGE_ONE_TIME_PREKEYS, list);
+    return fromBase64(taken.privateKey);
   }
+  const held = heldOneTimePrekeys(Date.now());
+  const heldIndex = held.findIndex((pair) => pair.publicKey === publicKey);
+  if (heldIndex < 0) return null;
+  const [taken] = held.splice(heldIndex, 1);
+  writeKeyList(STORAGE_HELD_ONE_TIME_PREKEYS, held);
   return fromBase64(taken.privateKey);
+}
+
+/** Whether this device still holds the named one-time prekey, unused or held for a racing session. */
+export function hasOneTimePrekey(publicKey: string): boolean {
+  return [...storedOneTimePrekeys(), ...heldOneTimePrekeys(Date.now())].some((pair) => pair.publicKey === publicKey);
+}
+
+/**
+ * The secret of the named one-time prekey without using it up: an unused key moves to the held
+ * list, where it stays for a bounded time. The losing side of a mutual initiation needs it for
+ * every message of that session, each decrypted afresh and never stored.
+ */
+export function holdOneTimePrekey(publicKey: string, now = Date.now()): Uint8Array | null {
+  const held = heldOneTimePrekeys(now);
+  const found = held.find((pair) => pair.publicKey === publicKey);
+  if (found) return fromBase64(found.privateKey);
+  const list = storedOneTimePrekeys();
+  const index = list.findIndex((pair) => pair.publicKey === publicKey);
+  if (index < 0) {
+    writeKeyList(STORAGE_HELD_ONE_TIME_PREKEYS, held);
+    return null;
+  }
+  const [moved] = list.splice(index, 1);
+  writeKeyList(STORAGE_HELD_ONE_TIME_PREKEYS, [...held, { ...moved, heldAt: now }]);
+  writeKeyList(STORAGE_ONE_TIME_PREKEYS, list);
+  return fromBase64(moved.privateKey);
 }
 
 async function ensureSigningKey(deviceId: string): Promise<Uint8Array> {

@@ -3,7 +3,7 @@
 import { DeviceSetupError } from './errors';
 import { fromBase64 } from './encoding';
 import { ensureDeviceIdentity } from './identity';
-import { currentSignedPrekey, retiredSignedPrekeys, takeOneTimePrekey } from './prekeys';
+import { currentSignedPrekey, holdOneTimePrekey, retiredSignedPrekeys, takeOneTimePrekey } from './prekeys';
 import { fetchPrekeyBundle } from './prekey-requests';
 import { createInitiatorState, createResponderState, type InitialHeader, type RatchetState } from './ratchet';
 import { initiatorAgreement, responderAgreement, verifyBundleSignature } from './x3dh';
@@ -34,15 +34,23 @@ function chooseSignedPrekey(header: InitialHeader) {
   return current;
 }
 
-/** A new responder state from an initial header (not stored yet); consumes the named one-time prekey. */
-export async function startSessionAsResponder(header: InitialHeader): Promise<RatchetState> {
+/**
+ * A new responder state from an initial header (not stored yet). Consumes the named one-time
+ * prekey, unless the state is a throwaway that must be made again for the session's next message.
+ */
+export async function startSessionAsResponder(
+  header: InitialHeader,
+  options: { throwaway?: boolean } = {},
+): Promise<RatchetState> {
   const signedPrekey = chooseSignedPrekey(header);
   if (!signedPrekey?.publicKey || !signedPrekey.privateKey) {
     throw new DeviceSetupError('This device has no local signed prekey to bootstrap a ratchet session with.');
   }
   let oneTimePrekeySecretKey: Uint8Array | null = null;
   if (header.usedOneTimePrekeyPublicKey) {
-    oneTimePrekeySecretKey = takeOneTimePrekey(header.usedOneTimePrekeyPublicKey);
+    oneTimePrekeySecretKey = options.throwaway
+      ? holdOneTimePrekey(header.usedOneTimePrekeyPublicKey)
+      : takeOneTimePrekey(header.usedOneTimePrekeyPublicKey);
     if (!oneTimePrekeySecretKey) {
       console.warn('Referenced one-time prekey is no longer available locally; falling back to a 3-DH X3DH handshake.');
     }

@@ -5,11 +5,15 @@ import { ensureDeviceIdentity } from './identity';
 import { runInPairQueue } from './pair-queue';
 import { ratchetDecrypt, ratchetEncrypt, type RatchetMessage, type RatchetState } from './ratchet';
 import { loadOrRecoverSession, persistAfterSkippedKey, saveSession } from './session-backup';
+import { hasOneTimePrekey } from './prekeys';
 import { startSessionAsInitiator, startSessionAsResponder } from './session-bootstrap';
+import { ensureCryptoLibrary } from './sodium';
 import { isOwnIdentityLower } from './x3dh';
 
 export async function encryptForDevice(peerDeviceId: string, text: string): Promise<RatchetMessage> {
   const identity = await ensureDeviceIdentity();
+  // A stored identity is found without the library; the ratchet needs it loaded.
+  await ensureCryptoLibrary();
   return runInPairQueue(identity.deviceId, peerDeviceId, async () => {
     const state =
       (await loadOrRecoverSession(identity.deviceId, peerDeviceId, identity.publicKey)) ??
@@ -20,10 +24,14 @@ export async function encryptForDevice(peerDeviceId: string, text: string): Prom
   });
 }
 
-/** Decrypts on a throwaway responder session without storing anything (the lower key's session wins). */
+/**
+ * Decrypts on a throwaway responder session without storing anything (the lower key's session
+ * wins). The one-time prekey stays held, as the peer's every message on its losing session
+ * carries the same initial header until it reads our side.
+ */
 async function decryptLosingSide(message: RatchetMessage): Promise<string | null> {
   try {
-    const responder = await startSessionAsResponder(message.initial!);
+    const responder = await startSessionAsResponder(message.initial!, { throwaway: true });
     return ratchetDecrypt(responder, message)?.plaintext ?? null;
   } catch (error) {
     console.warn('Failed to decrypt the losing side of a mutual X3DH initiation race:', error);
@@ -31,9 +39,39 @@ async function decryptLosingSide(message: RatchetMessage): Promise<string | null
   }
 }
 
+/**
+ * Whether a message can belong to this session: it continues the receiving chain or uses a key
+ * kept for a skipped one. A message that carries an initial header and does neither comes from
+ * another session of the peer (an initiator's header travels only on its first chain).
+ */
+function onSessionChains(state: RatchetState, message: RatchetMessage): boolean {
+  return message.dh === state.dhrPublic || Object.hasOwn(state.skippedKeys, `${message.dh}:${message.n}`);
+}
+
+/** Whether this device already answered the message's session start (its one-time prekey is used up). */
+function answeredBefore(message: RatchetMessage): boolean {
+  const named = message.initial?.usedOneTimePrekeyPublicKey;
+  return !!named && !hasOneTimePrekey(named);
+}
+
+/**
+ * A message of the peer's losing session that arrives after our own session has received: we hold
+ * the lower key, the message is on none of our session's chains, and its session start was never
+ * answered here. (A malformed key in the header is judged by the session itself.)
+ */
+function isLosingSessionReadLate(ownIdentityPublicKey: string, state: RatchetState, message: RatchetMessage): boolean {
+  if (onSessionChains(state, message) || answeredBefore(message)) return false;
+  try {
+    return isOwnIdentityLower(ownIdentityPublicKey, message.initial!.identityPublicKey);
+  } catch {
+    return false;
+  }
+}
+
 /** The plaintext of a message from a peer device, or null when it cannot be decrypted. */
 export async function decryptFromDevice(peerDeviceId: string, message: RatchetMessage): Promise<string | null> {
   const identity = await ensureDeviceIdentity();
+  await ensureCryptoLibrary();
   return runInPairQueue(identity.deviceId, peerDeviceId, async () => {
     let state: RatchetState | null = await loadOrRecoverSession(identity.deviceId, peerDeviceId, identity.publicKey);
 
@@ -47,6 +85,8 @@ export async function decryptFromDevice(peerDeviceId: string, message: RatchetMe
       }
       if (ownLower) return decryptLosingSide(message);
       state = null;
+    } else if (message.initial && state && isLosingSessionReadLate(identity.publicKey, state, message)) {
+      return decryptLosingSide(message);
     }
 
     if (!state) {

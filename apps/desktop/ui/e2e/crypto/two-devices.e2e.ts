@@ -186,6 +186,60 @@ describe('session start', () => {
   });
 });
 
+describe('mutual initiation', () => {
+  const bytes = (key: string) => Buffer.from(key, 'base64');
+
+  /** The same installation started again: new module instances over the same storage. */
+  async function restart(device: Device): Promise<Device> {
+    await settle();
+    const window = await openWindow(device.window.installation);
+    return { ...device, window, run: window.run };
+  }
+
+  it.each(['higher', 'lower'])(
+    'reads every message of both racing sessions when the %s key sends first, in any order and across restarts',
+    async (first) => {
+      const one = await readyDevice('racer');
+      const two = await readyDevice('racer');
+      let [lower, higher] = Buffer.compare(bytes(one.publicKey), bytes(two.publicKey)) <= 0 ? [one, two] : [two, one];
+      const fromHigher: Sent[] = [];
+      const fromLower: Sent[] = [];
+      const sendHigher = async (text: string) => fromHigher.push(await send(higher, text, [lower]));
+      const sendLower = async (text: string) => fromLower.push(await send(lower, text, [higher]));
+
+      // Both start a session before either has read anything; the higher side sends on until it reads.
+      if (first === 'higher') {
+        await sendHigher('H1');
+        await sendLower('L1');
+      } else {
+        await sendLower('L1');
+        await sendHigher('H1');
+      }
+      await sendHigher('H2');
+      await sendLower('L2');
+      await expect(receive(higher, fromLower[0])).resolves.toBe('L1');
+      await sendHigher('H3');
+      await sendHigher('H4');
+
+      // The lower side reads one message of the losing session before its own session has
+      // received, then (after a restart) the rest in a mixed order.
+      await expect(receive(lower, fromHigher[0])).resolves.toBe('H1');
+      lower = await restart(lower);
+      await expect(receive(lower, fromHigher[2])).resolves.toBe('H3');
+      await expect(receive(lower, fromHigher[1])).resolves.toBe('H2');
+      await expect(receive(lower, fromHigher[3])).resolves.toBe('H4');
+      higher = await restart(higher);
+      await expect(receive(higher, fromLower[1])).resolves.toBe('L2');
+
+      // Both settled on the lower side's session and go on talking.
+      await sendLower('L3');
+      await expect(receive(higher, fromLower[2])).resolves.toBe('L3');
+      await sendHigher('H5');
+      await expect(receive(lower, fromHigher[4])).resolves.toBe('H5');
+    },
+  );
+});
+
 describe('delivery', () => {
   it('reads out-of-order messages once each and refuses a duplicate', async () => {
     const alice = await readyDevice('alice');
