@@ -3,22 +3,23 @@
 // message action, through the built page under the host's policy.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser } from 'playwright-core';
-import { launchChromium } from '../support/chromium';
-import { tinyPng } from '../support/png';
-import { startReferenceServer, type ReferenceServer } from '../support/referenceServer';
-import { startUiServer, type UiServer } from '../support/uiServer';
+import type { ReferenceServer } from '../support/referenceServer';
+import type { UiServer } from '../support/uiServer';
 import {
   api,
   button,
   channelButton,
   messageRow,
-  newPerson,
   openChannel,
   openDevice,
   say,
+  startTwoPeople,
+  stopTwoPeople,
   type Device,
   type Person,
+  type TwoPeople,
 } from './people';
+import { tinyPng } from './files';
 
 let server: ReferenceServer;
 let ui: UiServer;
@@ -29,24 +30,16 @@ let bobPerson: Person;
 let serverId = '';
 const serverName = 'Lantern Club';
 
+let world: TwoPeople | undefined;
+
 beforeAll(async () => {
-  [server, ui, browser] = await Promise.all([startReferenceServer(), startUiServer(), launchChromium()]);
-  // One after the other: the server's first account owns the site and outranks everyone, and the
-  // moderation cases need alice above bob.
-  const a = await newPerson(server.origin, 'alice');
-  const b = await newPerson(server.origin, 'bob');
-  bobPerson = b;
-  [alice, bob] = await Promise.all([
-    openDevice(browser, ui.origin, server.origin, a),
-    openDevice(browser, ui.origin, server.origin, b),
-  ]);
+  // The moderation cases need alice above bob, which the order of the accounts gives.
+  world = await startTwoPeople();
+  ({ server, ui, browser, alice, bob } = world);
+  bobPerson = bob.person;
 });
 
-afterAll(async () => {
-  for (const device of [alice, bob]) expect(device?.problems.list ?? []).toEqual([]);
-  await browser?.close();
-  await Promise.all([server?.stop(), ui?.stop()]);
-});
+afterAll(() => stopTwoPeople(world));
 
 describe('servers and channels', () => {
   it('creates a server and a channel, invites, and the invitee joins', async () => {

@@ -5,7 +5,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Locator, Page } from 'playwright-core';
 import { launchChromium } from '../support/chromium';
-import { tinyPng } from '../support/png';
+import { tinyPng } from '../chat/files';
 import { startReferenceServer, type ReferenceServer } from '../support/referenceServer';
 import { startUiServer, type UiServer } from '../support/uiServer';
 import {
