@@ -480,9 +480,14 @@ export class ChannelSession {
         if (entry) {
           const decryption = decryptRatchetText(record, entry, {
             ...lookup,
-            setTextState: (id, state) => this.setTextState(id, state),
+            setTextState: (id, state) => this.textStates.set(id, state),
           });
           this.senderWaits.track('text', record.id, sender, decryption);
+          // A message waiting for its sender to be listed stays to be announced by the later attempt.
+          void decryption.then(
+            (outcome) => outcome !== 'sender-unlisted' && this.announceDecrypted(record.id),
+            () => undefined,
+          );
         }
       }
       if (privateKey && needsAttachmentDecryption(record, this.attachmentStates)) {
@@ -498,11 +503,12 @@ export class ChannelSession {
     }
   }
 
-  private setTextState(id: string, state: TextState): void {
-    this.textStates.set(id, state);
-    if (state.status !== 'done' || !this.pendingNotifications.delete(id)) return;
+  /** Announces a live message once its decryption has settled, when it was read. */
+  private announceDecrypted(id: string): void {
+    if (!this.pendingNotifications.delete(id)) return;
+    const text = this.textStates.get(id)?.text ?? null;
     const record = this.timeline.find((message) => message.id === id);
-    if (record && state.text !== null) void showMessageNotification(displayName(record), state.text);
+    if (record && text !== null) void showMessageNotification(displayName(record), text);
   }
 
   private writeCache(channelId: string, prepared: readonly PreparedMessage[]): void {
