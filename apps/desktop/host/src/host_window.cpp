@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace tesmora {
@@ -17,7 +18,10 @@ bool is_app_uri(std::string_view uri) { return uri.starts_with(app_origin_prefix
 
 // The view only ever shows the app's own page: a remote page must never get the command bridge.
 // Web links the user follows open in the desktop's browser instead.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// A blob or data link opened in a new window (a file or picture the page holds) is downloaded:
+// saved where the user says, or a picture shown in the image viewer.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer self) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -27,7 +31,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  if (uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:")) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && (uri.starts_with("blob:") || uri.starts_with("data:"))) {
+    static_cast<HostWindow*>(self)->downloads().open_in_new_window(view, std::string(uri).c_str());
+  } else if (uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:")) {
     g_app_info_launch_default_for_uri_async(std::string(uri).c_str(), nullptr, nullptr, nullptr, nullptr);
   }
   webkit_policy_decision_ignore(decision);
@@ -91,6 +97,13 @@ gboolean send_reply(gpointer data) {
 }
 
 
+// The window suite's fixed download folder, so that no save dialog needs driving.
+std::optional<std::filesystem::path> test_download_directory() {
+  const char* folder = std::getenv("TESMORA_TEST_DOWNLOAD_DIR");
+  if (folder == nullptr || *folder == '\0') return std::nullopt;
+  return std::filesystem::path(folder);
+}
+
 }  // namespace
 
 HostWindow::HostWindow(GtkApplication* application, const WebStorageDirectories& directories,
@@ -132,7 +145,7 @@ HostWindow::HostWindow(GtkApplication* application, const WebStorageDirectories&
   // only the areas it damaged itself, so left-out parts would show the bare window.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   // Under automation WebDriver answers dialogs itself, which needs WebKit's own dialog handling.
@@ -150,6 +163,7 @@ HostWindow::HostWindow(GtkApplication* application, const WebStorageDirectories&
     g_object_unref(icon);
   }
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  downloads_ = std::make_unique<Downloads>(context_, window_, automation ? test_download_directory() : std::nullopt);
   overlay_ = GTK_OVERLAY(gtk_overlay_new());
   gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(overlay_));
@@ -161,6 +175,7 @@ HostWindow::HostWindow(GtkApplication* application, const WebStorageDirectories&
 
 HostWindow::~HostWindow() {
   events_.attach(nullptr);
+  downloads_.reset();
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
   g_object_unref(content_);
   g_object_unref(context_);

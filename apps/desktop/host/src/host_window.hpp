@@ -1,15 +1,17 @@
 #pragma once
 // The main window and its web view (under an overlay for natively drawn video): the page's scheme, the injected scripts, the command bridge's
-// message handler, script dialogs, permissions and (for end-to-end tests) WebDriver automation.
+// message handler, script dialogs, permissions, downloads and (for end-to-end tests) WebDriver automation.
 
 #include "asset_server.hpp"
 #include "command_bridge.hpp"
+#include "downloads.hpp"
 #include "event_channel.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <memory>
 
 namespace tesmora {
 
@@ -30,6 +32,7 @@ class HostWindow {
   void activate_from_second_instance();
 
   GtkWindow* window() const { return window_; }
+  Downloads& downloads() { return *downloads_; }
   WebKitWebView* view() const { return view_; }
   // Holds the web view; native video pictures are painted over it at their elements' places.
   GtkOverlay* video_overlay() const { return overlay_; }
@@ -56,6 +59,7 @@ class HostWindow {
   WebKitWebView* view_ = nullptr;
   GtkOverlay* overlay_ = nullptr;
   GtkWindow* window_ = nullptr;
+  std::unique_ptr<Downloads> downloads_;
 };
 
 }  // namespace tesmora

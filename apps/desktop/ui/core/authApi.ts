@@ -60,13 +60,29 @@ function acceptSession(body: Body, fallback: string): UserRecord {
   return user;
 }
 
-/** Development servers hand out e-mail links directly; following one is best effort. */
-async function followDevLink(link: unknown): Promise<void> {
-  if (typeof link !== 'string' || !link) return;
+/** Only web addresses are offered or followed as development links; anything else is dropped. */
+function webLink(link: unknown): string | undefined {
+  if (typeof link !== 'string') return undefined;
   try {
-    await withCancellingTimeout((signal) => fetch(link, { signal }), TIMEOUTS.signIn, 'No answer');
+    const { protocol } = new URL(link);
+    return protocol === 'http:' || protocol === 'https:' ? link : undefined;
   } catch {
-    // The account works without verification; settings can resend the link.
+    return undefined;
+  }
+}
+
+/**
+ * Development servers hand out e-mail links directly; following one is best effort (the account
+ * works without verification and settings can resend the link). Answers whether the server took it.
+ */
+export async function followDevLink(link: unknown): Promise<boolean> {
+  const address = webLink(link);
+  if (!address) return false;
+  try {
+    const answer = await withCancellingTimeout((signal) => fetch(address, { signal }), TIMEOUTS.signIn, 'No answer');
+    return answer.ok;
+  } catch {
+    return false;
   }
 }
 
@@ -96,17 +112,6 @@ export async function register(username: string, email: string, password: string
 export async function resendVerification(): Promise<void> {
   const body = await post('/auth/resend-verification', null, 'Failed to resend the verification email', true);
   await followDevLink(body?.dev_verification_link);
-}
-
-/** Only web addresses are offered as the development reset link; anything else is dropped. */
-function webLink(link: unknown): string | undefined {
-  if (typeof link !== 'string') return undefined;
-  try {
-    const { protocol } = new URL(link);
-    return protocol === 'http:' || protocol === 'https:' ? link : undefined;
-  } catch {
-    return undefined;
-  }
 }
 
 export async function requestPasswordReset(email: string): Promise<{ devResetLink?: string }> {

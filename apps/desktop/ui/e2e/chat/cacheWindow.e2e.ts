@@ -5,6 +5,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { newAccount, registerAccount } from '../support/accounts';
 import { startReferenceServer, type ReferenceServer } from '../support/referenceServer';
 import { hostBinary, startDesktopSession, type DesktopSession } from '../window/desktopSession';
+import { openSignedIn, waitFor } from '../window/signedIn';
 import { WebDriverSession } from '../window/webdriver';
 import { startHoldingProxy, type HoldingProxy } from './holdingProxy';
 
@@ -36,15 +37,6 @@ async function post<T>(path: string, token: string, body: unknown): Promise<T> {
   return (await response.json()) as T;
 }
 
-const waitFor = (condition: string, what: string) => `
-  const deadline = Date.now() + 30000;
-  for (;;) {
-    const found = await (async () => { ${condition} })();
-    if (found) return found;
-    if (Date.now() > deadline) throw new Error('timed out waiting for ${what}');
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }`;
-
 const channelButton = `[...document.querySelectorAll('.sidebar .channel')].find((b) => b.querySelector('.name')?.textContent === 'general')`;
 const messageText = (text: string) =>
   `[...document.querySelectorAll('[data-message-id] .text')].some((node) => node.textContent.trim() === ${JSON.stringify(text)})`;
@@ -56,13 +48,7 @@ describe('local message cache in the desktop window', () => {
     await post(`/servers/${created.id}/channels`, account.token, { name: 'general', channel_type: 'text' });
 
     const { driver } = desktop;
-    await driver.run(waitFor(`return document.readyState === 'complete' && !!globalThis.__TESMORA_HOST__;`, 'the page'));
-    await driver.run(`
-      localStorage.setItem('tesmora_server_url', ${JSON.stringify(proxy.origin)});
-      localStorage.setItem('token', ${JSON.stringify(account.token)});
-      localStorage.setItem('refresh_token', ${JSON.stringify(account.refreshToken)});
-      localStorage.setItem('user', ${JSON.stringify(JSON.stringify(account.user))});`);
-    await driver.navigate('tesmora://app/index.html');
+    await openSignedIn(driver, proxy.origin, account);
 
     await driver.run(waitFor(`const b = ${channelButton}; if (b) b.click(); return !!b;`, 'the channel'));
     await driver.run(

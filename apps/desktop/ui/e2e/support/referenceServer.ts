@@ -1,5 +1,5 @@
 // Starts the reference chat server as a child process on a free loopback port with a fresh data
-// directory, and stops it again.
+// directory, and stops it again; an outage is a halt and a resume on the same port and data.
 import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
@@ -12,6 +12,10 @@ export interface ReferenceServer {
   port: number;
   dataDir: string;
   stop(): Promise<void>;
+  /** Ends the process as a server going down would, keeping its data and its port. */
+  halt(): Promise<void>;
+  /** Starts it again where it stood. */
+  resume(): Promise<void>;
 }
 
 export interface ServerOptions {
@@ -35,13 +39,11 @@ async function waitUntilAnswering(origin: string, child: ChildProcess, log: () =
   throw new Error(`reference server did not answer within 15 s:\n${log()}`);
 }
 
-export async function startReferenceServer(options: ServerOptions = {}): Promise<ReferenceServer> {
-  const dataDir = await mkdtemp(path.join(os.tmpdir(), 'tesmora-e2e-server-'));
-  const port = await freePort();
-  const args = ['--port', String(port), '--bind', '127.0.0.1', '--data-dir', dataDir];
-  if (options.devLinks !== false) args.push('--dev-links');
-  if (options.accessTokenTtl !== undefined) args.push('--access-token-ttl', String(options.accessTokenTtl));
+interface Running {
+  exit(): Promise<void>;
+}
 
+async function launch(args: string[], origin: string): Promise<Running> {
   const child = spawn(serverBinary(), args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const keep = (chunk: Buffer) => {
@@ -49,12 +51,36 @@ export async function startReferenceServer(options: ServerOptions = {}): Promise
   };
   child.stdout?.on('data', keep);
   child.stderr?.on('data', keep);
-
-  const origin = `http://127.0.0.1:${port}`;
   try {
     await waitUntilAnswering(origin, child, () => output);
   } catch (error) {
     child.kill('SIGKILL');
+    throw error;
+  }
+  return {
+    async exit() {
+      if (child.exitCode !== null) return;
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+}
+
+export async function startReferenceServer(options: ServerOptions = {}): Promise<ReferenceServer> {
+  const dataDir = await mkdtemp(path.join(os.tmpdir(), 'tesmora-e2e-server-'));
+  const port = await freePort();
+  const args = ['--port', String(port), '--bind', '127.0.0.1', '--data-dir', dataDir];
+  if (options.devLinks !== false) args.push('--dev-links');
+  if (options.accessTokenTtl !== undefined) args.push('--access-token-ttl', String(options.accessTokenTtl));
+
+  const origin = `http://127.0.0.1:${port}`;
+  let running: Running | null;
+  try {
+    running = await launch(args, origin);
+  } catch (error) {
     await rm(dataDir, { recursive: true, force: true });
     throw error;
   }
@@ -64,14 +90,16 @@ export async function startReferenceServer(options: ServerOptions = {}): Promise
     port,
     dataDir,
     async stop() {
-      if (child.exitCode === null) {
-        const exited = new Promise((resolve) => child.once('exit', resolve));
-        child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
-        await exited;
-        clearTimeout(timer);
-      }
+      await running?.exit();
+      running = null;
       await rm(dataDir, { recursive: true, force: true });
+    },
+    async halt() {
+      await running?.exit();
+      running = null;
+    },
+    async resume() {
+      running ??= await launch(args, origin);
     },
   };
 }

@@ -10,6 +10,10 @@ import { WebDriverSession } from './webdriver';
 
 export interface DesktopSession {
   driver: WebDriverSession;
+  /** The driver's address, for starting the program again on the same display. */
+  driverUrl: string;
+  /** When the program was asked to start (epoch milliseconds). */
+  launchedAt: number;
   /** The private X display the window is on (for screen grabs). */
   display: string;
   stop(): Promise<void>;
@@ -58,7 +62,14 @@ function endGroup(child: ChildProcess): Promise<void> {
   });
 }
 
-export async function startDesktopSession(): Promise<DesktopSession> {
+export interface DesktopSessionOptions {
+  /** More environment for the program, such as its test-only download folder. */
+  env?: Record<string, string>;
+  /** Another WebKitGTK program to drive instead of the client (benchmarks' floor). */
+  binary?: string;
+}
+
+export async function startDesktopSession(options: DesktopSessionOptions = {}): Promise<DesktopSession> {
   const home = mkdtempSync(path.join(tmpdir(), 'tesmora-window-'));
   const xvfb = await startXvfb();
   const port = await freePort();
@@ -72,6 +83,7 @@ export async function startDesktopSession(): Promise<DesktopSession> {
       XDG_CACHE_HOME: path.join(home, 'cache'),
       NO_AT_BRIDGE: '1',
       TESMORA_AUTOMATION: '1',
+      ...options.env,
     },
   });
   const stop = async () => {
@@ -82,9 +94,12 @@ export async function startDesktopSession(): Promise<DesktopSession> {
   try {
     const url = `http://127.0.0.1:${port}`;
     await waitForDriver(url, driverProcess);
-    const driver = await WebDriverSession.start(url, hostBinary());
+    const launchedAt = Date.now();
+    const driver = await WebDriverSession.start(url, options.binary ?? hostBinary());
     return {
       driver,
+      driverUrl: url,
+      launchedAt,
       display: xvfb.display,
       stop: async () => {
         await driver.end().catch(() => undefined);

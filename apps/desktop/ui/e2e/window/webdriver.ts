@@ -68,6 +68,15 @@ export class WebDriverSession {
     return answer.value as T;
   }
 
+  /** Clicks the first element matching a CSS selector as the user would (a user gesture for the page). */
+  async click(selector: string): Promise<void> {
+    const element = await request<Record<string, string>>('POST', `${this.base}/session/${this.id}/element`, {
+      using: 'css selector',
+      value: selector,
+    });
+    await request('POST', `${this.base}/session/${this.id}/element/${Object.values(element)[0]}/click`, {});
+  }
+
   async end(): Promise<void> {
     await request('DELETE', `${this.base}/session/${this.id}`);
   }
