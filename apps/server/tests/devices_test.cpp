@@ -150,16 +150,19 @@ TEST_F(DevicesTest, BundleHandsOutEachOneTimePrekeyOnceThenNull) {
 }
 
 TEST_F(DevicesTest, ConcurrentBundleFetchesNeverShareAOneTimePrekey) {
+    // Six requesters: each may take five keys an hour, so together they can take all thirty.
+    std::vector<TestUser> requesters;
+    for (int t = 0; t < 6; ++t) requesters.push_back(server.register_user("requester" + std::to_string(t)));
     server.relate_all_users();
     publish(30);
     std::mutex mutex;
     std::vector<std::string> keys;
     std::atomic<int> nulls{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 6; ++t) {
+    for (const auto& requester : requesters) {
         threads.emplace_back([&] {
             for (int i = 0; i < 8; ++i) {
-                auto answer = bundle(bob).json();
+                auto answer = bundle(requester).json();
                 const auto& key = answer.at("one_time_prekey_public_key");
                 std::lock_guard lock(mutex);
                 if (key.is_null()) ++nulls;
@@ -171,6 +174,21 @@ TEST_F(DevicesTest, ConcurrentBundleFetchesNeverShareAOneTimePrekey) {
     EXPECT_EQ(keys.size(), 30u);
     EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 30u);
     EXPECT_EQ(nulls.load(), 18);
+}
+
+TEST_F(DevicesTest, OneRequesterTakesOnlyAFewOneTimePrekeysPerWindow) {
+    auto carol = server.register_user("carol");
+    server.relate_all_users();
+    publish(20);
+    int with_key = 0;
+    for (int i = 0; i < 12; ++i) {
+        auto answer = bundle(bob);
+        ASSERT_EQ(answer.status, 200u) << "the bundle itself is always served";
+        if (!answer.json().at("one_time_prekey_public_key").is_null()) ++with_key;
+    }
+    EXPECT_EQ(with_key, 5);
+    EXPECT_EQ(counts().at("unconsumed_one_time_prekeys"), 15);
+    EXPECT_FALSE(bundle(carol).json().at("one_time_prekey_public_key").is_null()) << "others are not held back";
 }
 
 TEST_F(DevicesTest, BundlesAreOnlyForRelatedUsers) {

@@ -3,6 +3,7 @@
 
 #include "gateway/frames.hpp"
 #include "gateway/hub.hpp"
+#include "gateway/presence_batcher.hpp"
 
 namespace tesmora {
 namespace {
@@ -10,10 +11,15 @@ namespace {
 struct FakeConnection : GatewayConnection {
     using GatewayConnection::GatewayConnection;
     void send_text(std::shared_ptr<const std::string> frame) override { frames.push_back(*frame); }
+    void send_texts(std::vector<std::shared_ptr<const std::string>> batch) override {
+        ++batches;
+        for (auto& frame : batch) send_text(std::move(frame));
+    }
     void close(std::uint16_t code, std::string reason) override { closes.emplace_back(code, std::move(reason)); }
     boost::json::object frame(std::size_t i) const { return boost::json::parse(frames.at(i)).as_object(); }
     std::vector<std::string> frames;
     std::vector<std::pair<std::uint16_t, std::string>> closes;
+    int batches = 0;
 };
 
 class HubTest : public ::testing::Test {
@@ -30,7 +36,7 @@ protected:
                                    [](Database&, const std::string& a, const std::string& b) {
                                        return a != "eve" && b != "eve";
                                    }});
-        register_core_frames(hub);
+        register_core_frames(hub, std::chrono::milliseconds(60000));
         for (auto name : {"ann", "bob", "eve"}) {
             auto connection = std::make_shared<FakeConnection>(name, std::string("session-") + name);
             connections[name] = connection;
@@ -70,6 +76,28 @@ TEST_F(HubTest, EverySocketOfAUserReceivesAndPresenceFollowsTheLastSocket) {
     ASSERT_EQ(of("bob").frames.size(), 1u);
     EXPECT_EQ(of("bob").frame(0).at("payload"), (boost::json::object{{"user_id", "ann"}, {"status", "offline"}}));
     EXPECT_TRUE(of("eve").frames.empty()) << "unrelated users do not see presence";
+}
+
+TEST_F(HubTest, PresenceChangesGoOutCoalescedPerRecipient) {
+    DatabasePool pool(":memory:");
+    PresenceBatcher batcher(hub, pool);
+    for (auto name : {"ann", "bob", "eve"}) batcher.changed(name, true);
+    batcher.changed("eve", false);  // dropped and came back within the flush
+    batcher.changed("eve", true);
+    batcher.flush();
+    EXPECT_EQ(of("bob").batches, 1) << "one batch per socket per flush";
+    ASSERT_EQ(of("bob").frames.size(), 2u) << "ann and bob; eve is related to no one";
+    EXPECT_EQ(of("bob").frame(0).at("payload"), (boost::json::object{{"user_id", "ann"}, {"status", "online"}}));
+    EXPECT_EQ(of("eve").frames.size(), 1u) << "eve hears about herself only";
+
+    batcher.changed("ann", false);
+    batcher.changed("ann", true);
+    batcher.changed("ann", false);
+    batcher.flush();
+    ASSERT_EQ(of("bob").frames.size(), 3u) << "several changes within one flush: one frame with the outcome";
+    EXPECT_EQ(of("bob").frame(2).at("payload").at("status"), "offline");
+    batcher.flush();
+    EXPECT_EQ(of("bob").frames.size(), 3u) << "nothing new, nothing sent";
 }
 
 TEST_F(HubTest, RelaysFillTheSenderAndRespectRelations) {
@@ -112,6 +140,20 @@ TEST_F(HubTest, TypingGoesThroughItsScopeWithTheSenderFilledIn) {
     handle_client_frame(hub, db, of("eve"), R"({"type":"typing","payload":{"channel_id":"c1"}})");
     handle_client_frame(hub, db, of("ann"), R"({"type":"typing","payload":{"conversation_id":"d1"}})");
     EXPECT_EQ(of("bob").frames.size(), 1u);
+}
+
+TEST_F(HubTest, TypingRepeatsOfOneUserAndScopeAreDroppedWithinTheWindow) {
+    hub.set_typing_scope("channel_id", [](Database&, const std::string&, const std::string&)
+                                           -> std::optional<std::vector<std::string>> {
+        return std::vector<std::string>{"ann", "bob", "eve"};
+    });
+    for (int i = 0; i < 1000; ++i) {
+        handle_client_frame(hub, db, of("ann"), R"({"type":"typing","payload":{"channel_id":"c1"}})");
+    }
+    EXPECT_EQ(of("bob").frames.size(), 1u) << "a flood from one typist is one delivery per listener";
+    handle_client_frame(hub, db, of("ann"), R"({"type":"typing","payload":{"channel_id":"c2"}})");
+    handle_client_frame(hub, db, of("eve"), R"({"type":"typing","payload":{"channel_id":"c1"}})");
+    EXPECT_EQ(of("bob").frames.size(), 3u) << "other scopes and other typists are not held back";
 }
 
 TEST_F(HubTest, ClosesBySessionByUserAndAll) {

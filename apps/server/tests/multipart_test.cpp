@@ -100,6 +100,40 @@ TEST_F(MultipartTest, RefusesMalformedBodies) {
     }
 }
 
+// The outcome of parsing: accepted, or the refusal's status.
+unsigned outcome(const std::filesystem::path& dir, const std::vector<std::string_view>& pieces, MultipartLimits limits) {
+    MultipartForm form;
+    try {
+        MultipartParser parser("XyZ", dir, limits, form);
+        for (auto piece : pieces) parser.feed(piece);
+        parser.finish();
+        return 200;
+    } catch (const MultipartError& error) {
+        return error.status();
+    }
+}
+
+TEST_F(MultipartTest, TheHeaderLimitDoesNotDependOnWhereTheBodyIsSplit) {
+    const MultipartLimits limits{1 << 20, 64 * 1024, 16, 256};
+    const std::string disposition = "Content-Disposition: form-data; name=\"f\"; filename=\"f\"\r\nX-Pad: ";
+    for (std::size_t header_bytes = limits.max_header_bytes - 3; header_bytes <= limits.max_header_bytes + 3;
+         ++header_bytes) {
+        std::string headers = disposition + std::string(header_bytes - disposition.size(), 'p');
+        std::string body = "--XyZ\r\n" + headers + "\r\n\r\nfile bytes\r\n--XyZ--\r\n";
+        unsigned whole = outcome(dir, {body}, limits);
+        EXPECT_EQ(whole, header_bytes <= limits.max_header_bytes ? 200u : 400u) << header_bytes;
+        for (std::size_t split = 1; split < body.size(); ++split) {
+            std::string_view view(body);
+            EXPECT_EQ(outcome(dir, {view.substr(0, split), view.substr(split)}, limits), whole)
+                << header_bytes << " header bytes, split at " << split;
+        }
+        // And arriving a byte at a time.
+        std::vector<std::string_view> bytes;
+        for (std::size_t i = 0; i < body.size(); ++i) bytes.push_back(std::string_view(body).substr(i, 1));
+        EXPECT_EQ(outcome(dir, bytes, limits), whole) << header_bytes << " header bytes, byte by byte";
+    }
+}
+
 TEST_F(MultipartTest, FindsTheBoundaryOfAContentType) {
     EXPECT_EQ(MultipartParser::boundary_of("multipart/form-data; boundary=----WebKitFormBoundaryAbC123"),
               "----WebKitFormBoundaryAbC123");

@@ -38,7 +38,8 @@ export interface ListOptions {
   deviceId?: string | null;
 }
 
-export function listMessages(channelId: string, options: ListOptions = {}): Promise<ChannelMessage[]> {
+/** GET of one page of a message list (a channel's or a conversation's), oldest first. */
+export function fetchMessagePage<T>(address: string, options: ListOptions = {}): Promise<T[]> {
   const query = new URLSearchParams();
   if (options.limit !== undefined) query.set('limit', String(options.limit));
   if (options.before) query.set('before', options.before);
@@ -46,14 +47,18 @@ export function listMessages(channelId: string, options: ListOptions = {}): Prom
   const search = query.size > 0 ? `?${query}` : '';
   return withTimeout(
     (async () => {
-      const response = await authFetch(apiUrl('channels', channelId, 'messages') + search);
+      const response = await authFetch(address + search);
       if (!response.ok) throw new Error('Failed to fetch messages');
       const body = await readJsonTolerant(response);
-      return Array.isArray(body) ? (body as ChannelMessage[]) : [];
+      return Array.isArray(body) ? (body as T[]) : [];
     })(),
     MESSAGE_REQUEST_TIMEOUT_MS,
     'Timed out loading messages.',
   );
+}
+
+export function listMessages(channelId: string, options: ListOptions = {}): Promise<ChannelMessage[]> {
+  return fetchMessagePage<ChannelMessage>(apiUrl('channels', channelId, 'messages'), options);
 }
 
 export async function listPinned(channelId: string): Promise<ChannelMessage[]> {

@@ -1,5 +1,6 @@
 // Typing: the shared announcement throttle, the indicator text, and the tracker of who is typing.
 import { TYPING_ANNOUNCE_INTERVAL_MS, TYPING_EXPIRY_MS } from './constants';
+import { systemClock, type Clock } from './ports';
 
 /** Last announcement per "channel:" + id (or "conversation:" + id) key, shared by every view. */
 const lastAnnounced = new Map<string, number>();
@@ -21,33 +22,34 @@ export function typingText(names: readonly string[]): string {
 
 /** User ids currently typing, each leaving after the expiry unless they type again. */
 export class TypingTracker {
-  private readonly timers = new Map<string, ReturnType<typeof setTimeout>>();
+  private readonly timers = new Map<string, unknown>();
 
   constructor(
     private readonly onChange: (userIds: string[]) => void,
     private readonly expiryMs: number = TYPING_EXPIRY_MS,
+    private readonly clock: Clock = systemClock,
   ) {}
 
   touch(userId: string): void {
     const had = this.timers.has(userId);
-    clearTimeout(this.timers.get(userId));
+    this.clock.clearTimeout(this.timers.get(userId));
     this.timers.set(
       userId,
-      setTimeout(() => this.remove(userId), this.expiryMs),
+      this.clock.setTimeout(() => this.remove(userId), this.expiryMs),
     );
     if (!had) this.report();
   }
 
   remove(userId: string): void {
     if (!this.timers.has(userId)) return;
-    clearTimeout(this.timers.get(userId));
+    this.clock.clearTimeout(this.timers.get(userId));
     this.timers.delete(userId);
     this.report();
   }
 
   clear(): void {
     if (this.timers.size === 0) return;
-    for (const timer of this.timers.values()) clearTimeout(timer);
+    for (const timer of this.timers.values()) this.clock.clearTimeout(timer);
     this.timers.clear();
     this.report();
   }

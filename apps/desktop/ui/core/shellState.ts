@@ -12,7 +12,7 @@ export interface ChannelRef {
 export interface ConversationRef {
   id: string;
   participant_id: string;
-  participant_username: string;
+  participant_username: string | null;
   participant_public_key?: string | null;
   [field: string]: unknown;
 }

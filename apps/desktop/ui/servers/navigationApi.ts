@@ -76,3 +76,7 @@ export const deleteChannel = (channelId: string) =>
 
 export const fetchOwnProfile = () =>
   call<{ avatar_url?: string | null } | null>('GET', url('users', 'me'), 'Failed to fetch user profile');
+
+/** The server's members; the chat view needs them for mentions and typing names. */
+export const listMembers = <T>(serverId: string) =>
+  listCall<T>(url('servers', serverId, 'members'), 'Failed to fetch members');

@@ -1,7 +1,6 @@
 #include "core/app.hpp"
 
 #include <sodium.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -14,18 +13,14 @@
 #include "db/migrations.hpp"
 #include "gateway/frames.hpp"
 #include "routes/routes.hpp"
+#include "routes/stored_files.hpp"
 
 namespace tesmora {
 
 namespace {
 
-std::filesystem::path prepare_data_dir(const std::filesystem::path& dir) {
+const std::filesystem::path& with_sodium_ready(const std::filesystem::path& dir) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
-    std::filesystem::create_directories(dir);
-    ::chmod(dir.c_str(), 0700);
-    std::filesystem::create_directories(dir / "uploads");
-    std::filesystem::remove_all(dir / "tmp");  // uploads cut off by a previous stop
-    std::filesystem::create_directories(dir / "tmp");
     return dir;
 }
 
@@ -33,16 +28,31 @@ std::filesystem::path prepare_data_dir(const std::filesystem::path& dir) {
 
 Services::Services(Config cfg)
     : config(std::move(cfg)),
-      uploads_dir(prepare_data_dir(config.data_dir) / "uploads"),
-      temp_dir(config.data_dir / "tmp"),
+      data_dir(with_sodium_ready(config.data_dir)),
+      uploads_dir(data_dir.uploads()),
+      temp_dir(data_dir.temp()),
       keys(ServerKeys::load_or_create(config.data_dir)),
-      db(config.data_dir / "tesmora.db"),
-      outbox(config.data_dir / "outbox.txt") {
+      db(data_dir.database()),
+      outbox(config.data_dir / "outbox.txt"),
+      hashing(config.limits.hashing_threads, config.limits.hashing_queue),
+      failed_logins_by_account(config.limits.login_failures_per_account, config.limits.login_window),
+      failed_logins_by_address(config.limits.login_failures_per_address, config.limits.login_window),
+      bundle_keys_taken(config.limits.bundle_keys_per_requester, config.limits.bundle_window) {
     db.migrate(all_migrations());
 }
 
-App::App(Config config) : services_(std::move(config)) {
-    register_core_frames(services_.hub);
+// Uploads nothing refers to are looked for hourly (and at start, after a long stop).
+constexpr auto upload_sweep_interval = std::chrono::hours(1);
+// How long presence changes gather before they go out together.
+constexpr auto presence_flush_interval = std::chrono::milliseconds(50);
+
+App::App(Config config)
+    : services_(std::move(config)), upload_sweeper_(upload_sweep_interval, [this] {
+          sweep_unreferenced_uploads(services_, services_.config.limits.upload_grace);
+      }),
+      presence_(services_.hub, services_.db),
+      presence_flusher_(presence_flush_interval, [this] { presence_.flush(); }) {
+    register_core_frames(services_.hub, services_.config.limits.typing_window);
     install_features(router_, services_.hub);
 }
 
@@ -76,6 +86,7 @@ App::Screening App::screen(const Request& head) {
     auto match = router_.match(head.method, head.segments);
     if (match.route == nullptr) return screening;  // handle() answers 404/405 without reading much
     screening.body = match.route->body;
+    screening.cost = match.route->cost;
     if (match.route->body == BodyKind::Multipart && match.route->access == Access::User) {
         try {
             authenticate_request(head);
@@ -119,7 +130,7 @@ Response App::dispatch(const Request& request, MultipartForm* form, std::string&
         }
         return response;
     } catch (const ApiError& error) {
-        return error_response(error.status(), error.what());
+        return error_response(error);
     } catch (const std::exception& error) {
         log::error(std::string(method_name(request.method)) + " " + route_label + " failed: " + error.what());
         return error_response(500, "Internal server error");
@@ -141,9 +152,9 @@ Response App::handle(const Request& request, MultipartForm* form) {
 
 void App::gateway_opened(const std::shared_ptr<GatewayConnection>& connection) {
     if (!services_.hub.attach(connection)) return;
+    presence_.changed(connection->user_id(), true);
     try {
         auto db = services_.db.acquire();
-        services_.hub.announce_presence(*db, connection->user_id(), true);
         services_.hub.notify_presence_listeners(*db, connection->user_id(), true);
     } catch (const std::exception& error) {
         log::error(std::string("presence announcement failed: ") + error.what());
@@ -152,9 +163,9 @@ void App::gateway_opened(const std::shared_ptr<GatewayConnection>& connection) {
 
 void App::gateway_closed(const GatewayConnection& connection) {
     if (!services_.hub.detach(connection)) return;
+    presence_.changed(connection.user_id(), false);
     try {
         auto db = services_.db.acquire();
-        services_.hub.announce_presence(*db, connection.user_id(), false);
         services_.hub.notify_presence_listeners(*db, connection.user_id(), false);
     } catch (const std::exception& error) {
         log::error(std::string("presence announcement failed: ") + error.what());

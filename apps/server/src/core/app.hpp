@@ -8,14 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "auth/hashing_pool.hpp"
 #include "core/config.hpp"
+#include "core/data_dir.hpp"
 #include "core/context.hpp"
 #include "core/http.hpp"
 #include "core/keys.hpp"
 #include "core/outbox.hpp"
+#include "core/periodic_task.hpp"
+#include "core/rate_limiter.hpp"
 #include "core/router.hpp"
 #include "db/database.hpp"
 #include "gateway/hub.hpp"
+#include "gateway/presence_batcher.hpp"
 
 namespace tesmora {
 
@@ -26,12 +31,21 @@ struct Services {
     explicit Services(Config config);
 
     Config config;
+    DataDir data_dir;                   // locked for the life of the process
     std::filesystem::path uploads_dir;  // DATA/uploads: stored files, named by random tokens
     std::filesystem::path temp_dir;     // DATA/tmp: uploads in flight
     ServerKeys keys;
     DatabasePool db;
     Hub hub;
     Outbox outbox;
+    HashingPool hashing;
+    // Failed sign-ins, counted per e-mail address (known or not, so answers reveal nothing) and
+    // per client address.
+    RateLimiter failed_logins_by_account;
+    RateLimiter failed_logins_by_address;
+    // One-time prekeys taken, per requester and device: strangers may start conversations, but
+    // not drain a device's keys.
+    RateLimiter bundle_keys_taken;
 };
 
 class App {
@@ -47,6 +61,7 @@ public:
     struct Screening {
         std::optional<Response> early;
         BodyKind body = BodyKind::Json;
+        Cost cost = Cost::Light;
     };
     Screening screen(const Request& head);
 
@@ -70,6 +85,9 @@ private:
 
     Services services_;
     Router router_;
+    PeriodicTask upload_sweeper_;
+    PresenceBatcher presence_;
+    PeriodicTask presence_flusher_;
 };
 
 }  // namespace tesmora

@@ -57,6 +57,11 @@ const char* usage_text() {
            "  --unread-backlog-cap N      unread messages kept per server (default 20000)\n"
            "  --attachment-quota BYTES    attachment storage per server (default 2 GiB)\n"
            "  --retention-days N          age at which unpinned messages are swept (default 90)\n"
+           "  --max-connections N         open sockets (default: below the descriptor limit)\n"
+           "  --hashing-threads N         password-hashing workers (default: half the cores)\n"
+           "  --login-failures N          failed sign-ins per account per 15 minutes (default 10)\n"
+           "  --upload-quota BYTES        uploads one user may keep (default 2 GiB)\n"
+           "  --upload-grace-hours N      age at which uploads nothing refers to are deleted (default 24)\n"
            "  --stun-url URL              STUN server offered to clients (repeatable)\n"
            "  --turn-url URL              TURN server offered to clients (repeatable)\n"
            "  --turn-secret-file FILE     secret shared with the TURN servers, for credentials\n"
@@ -156,6 +161,38 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const EnvLo
                 return result;
             }
             config.usage.retention = std::chrono::seconds(days * 24 * 3600);
+        } else if (arg == "--max-connections") {
+            if (!value(text)) return result;
+            if (!parse_unsigned<std::size_t>(text, 16, 1u << 24, config.limits.max_connections)) {
+                result.error = "--max-connections must be a number from 16 to 16777216";
+                return result;
+            }
+        } else if (arg == "--hashing-threads") {
+            if (!value(text)) return result;
+            if (!parse_unsigned<unsigned>(text, 1, 256, config.limits.hashing_threads)) {
+                result.error = "--hashing-threads must be a number from 1 to 256";
+                return result;
+            }
+        } else if (arg == "--login-failures") {
+            if (!value(text)) return result;
+            if (!parse_unsigned<int>(text, 1, 1000000, config.limits.login_failures_per_account)) {
+                result.error = "--login-failures must be a positive number";
+                return result;
+            }
+        } else if (arg == "--upload-quota") {
+            if (!value(text)) return result;
+            if (!parse_unsigned<std::uint64_t>(text, 1, std::uint64_t{1} << 50, config.limits.upload_quota)) {
+                result.error = "--upload-quota must be a positive number of bytes";
+                return result;
+            }
+        } else if (arg == "--upload-grace-hours") {
+            if (!value(text)) return result;
+            std::int64_t hours = 0;
+            if (!parse_unsigned<std::int64_t>(text, 1, 24 * 365, hours)) {
+                result.error = "--upload-grace-hours must be a number from 1 to 8760";
+                return result;
+            }
+            config.limits.upload_grace = std::chrono::seconds(hours * 3600);
         } else if (arg == "--stun-url" || arg == "--turn-url") {
             if (!value(text)) return result;
             if (text.rfind(arg == "--stun-url" ? "stun:" : "turn", 0) != 0) {

@@ -26,7 +26,6 @@ constexpr std::size_t max_device_label_length = 100;  // code points
 constexpr std::size_t max_prekeys_per_upload = 100;
 constexpr std::int64_t max_unused_one_time_prekeys = 500;  // per device
 constexpr std::size_t max_peer_device_id_length = 128;
-constexpr std::size_t max_session_pickle_bytes = 1024 * 1024;
 constexpr std::size_t max_key_backup_bytes = 1024 * 1024;
 constexpr std::size_t key_backup_salt_bytes = 16;
 

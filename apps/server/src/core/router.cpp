@@ -38,8 +38,8 @@ bool more_specific(const Route& a, const Route& b) {
 
 }  // namespace
 
-void Router::add(Method method, std::string pattern, Handler handler, Access access, BodyKind body) {
-    Route route{method, pattern, split_pattern(pattern), std::move(handler), access, body};
+void Router::add(Method method, std::string pattern, Handler handler, Access access, BodyKind body, Cost cost) {
+    Route route{method, pattern, split_pattern(pattern), std::move(handler), access, body, cost};
     for (const auto& existing : routes_) {
         if (existing.method == method && existing.segments == route.segments) {
             throw std::logic_error("route registered twice: " + pattern);

@@ -20,6 +20,9 @@ using Handler = std::function<Response(RequestContext&)>;
 enum class Access { Public, User };
 // How the request body is read before the handler runs.
 enum class BodyKind { Json, Multipart };
+// Where the handler runs. `PasswordHash` handlers (Argon2id) run on the bounded hashing pool so
+// they never hold a network thread.
+enum class Cost { Light, PasswordHash };
 
 using PathParams = std::map<std::string, std::string, std::less<>>;
 
@@ -30,6 +33,7 @@ struct Route {
     Handler handler;
     Access access;
     BodyKind body;
+    Cost cost = Cost::Light;
 };
 
 struct RouteMatch {
@@ -41,22 +45,22 @@ struct RouteMatch {
 class Router {
 public:
     void add(Method method, std::string pattern, Handler handler, Access access = Access::User,
-             BodyKind body = BodyKind::Json);
+             BodyKind body = BodyKind::Json, Cost cost = Cost::Light);
 
-    void get(std::string pattern, Handler handler, Access access = Access::User) {
-        add(Method::Get, std::move(pattern), std::move(handler), access);
+    void get(std::string pattern, Handler handler, Access access = Access::User, Cost cost = Cost::Light) {
+        add(Method::Get, std::move(pattern), std::move(handler), access, BodyKind::Json, cost);
     }
-    void post(std::string pattern, Handler handler, Access access = Access::User) {
-        add(Method::Post, std::move(pattern), std::move(handler), access);
+    void post(std::string pattern, Handler handler, Access access = Access::User, Cost cost = Cost::Light) {
+        add(Method::Post, std::move(pattern), std::move(handler), access, BodyKind::Json, cost);
     }
-    void put(std::string pattern, Handler handler, Access access = Access::User) {
-        add(Method::Put, std::move(pattern), std::move(handler), access);
+    void put(std::string pattern, Handler handler, Access access = Access::User, Cost cost = Cost::Light) {
+        add(Method::Put, std::move(pattern), std::move(handler), access, BodyKind::Json, cost);
     }
-    void patch(std::string pattern, Handler handler, Access access = Access::User) {
-        add(Method::Patch, std::move(pattern), std::move(handler), access);
+    void patch(std::string pattern, Handler handler, Access access = Access::User, Cost cost = Cost::Light) {
+        add(Method::Patch, std::move(pattern), std::move(handler), access, BodyKind::Json, cost);
     }
-    void del(std::string pattern, Handler handler, Access access = Access::User) {
-        add(Method::Delete, std::move(pattern), std::move(handler), access);
+    void del(std::string pattern, Handler handler, Access access = Access::User, Cost cost = Cost::Light) {
+        add(Method::Delete, std::move(pattern), std::move(handler), access, BodyKind::Json, cost);
     }
 
     RouteMatch match(Method method, const std::vector<std::string>& segments) const;

@@ -29,6 +29,13 @@ std::unique_ptr<Database> DatabasePool::open() const {
                                          busy_timeout_ms);
     db->exec("PRAGMA foreign_keys = ON");
     db->exec("PRAGMA synchronous = NORMAL");
+    sqlite3_trace_v2(
+        db->getHandle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* counter, void*, void*) {
+            ++*static_cast<std::atomic<std::uint64_t>*>(counter);
+            return 0;
+        },
+        &statements_);
     return db;
 }
 

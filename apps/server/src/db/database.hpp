@@ -3,6 +3,8 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,9 @@ public:
     };
 
     Lease acquire();
+    // Statements started on any connection of the pool so far: lets tests and benchmarks see that
+    // a request costs a fixed number of queries.
+    std::uint64_t statements_started() const { return statements_.load(); }
     // Applies every migration newer than the database's `user_version`, in order.
     void migrate(const std::vector<Migration>& migrations);
 
@@ -49,6 +54,7 @@ private:
     void release(std::unique_ptr<Database> connection);
 
     std::filesystem::path file_;
+    mutable std::atomic<std::uint64_t> statements_{0};
     std::mutex mutex_;
     std::vector<std::unique_ptr<Database>> idle_;
 };

@@ -3,6 +3,9 @@
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <memory>
+
+#include "core/rate_limiter.hpp"
 
 namespace tesmora {
 
@@ -42,11 +45,13 @@ void register_relay(Hub& hub, const std::string& type, RelayPolicy policy) {
 
 namespace {
 
-void relay_typing(Hub& hub, Database& db, const GatewayConnection& from, boost::json::object& payload) {
+void relay_typing(RateLimiter& repeats, Hub& hub, Database& db, const GatewayConnection& from,
+                  boost::json::object& payload) {
     for (const auto& [field, scope] : hub.typing_scopes()) {
         const auto* id = payload.if_contains(field);
         if (id == nullptr || !id->is_string()) continue;
         std::string scope_id(id->get_string());
+        if (!repeats.try_take(from.user_id() + "\n" + field + "\n" + scope_id)) return;
         auto recipients = scope(db, from.user_id(), scope_id);
         if (!recipients) return;
         recipients->erase(std::remove(recipients->begin(), recipients->end(), from.user_id()), recipients->end());
@@ -57,8 +62,12 @@ void relay_typing(Hub& hub, Database& db, const GatewayConnection& from, boost::
 
 }  // namespace
 
-void register_core_frames(Hub& hub) {
-    hub.set_frame_handler("typing", relay_typing);
+void register_core_frames(Hub& hub, std::chrono::milliseconds typing_window) {
+    auto repeats = std::make_shared<RateLimiter>(1, typing_window);
+    hub.set_frame_handler("typing", [repeats](Hub& hub, Database& db, const GatewayConnection& from,
+                                              boost::json::object& payload) {
+        relay_typing(*repeats, hub, db, from, payload);
+    });
     for (auto type : call_frame_types) register_relay(hub, std::string(type), related_users_only);
 }
 

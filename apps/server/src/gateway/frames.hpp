@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,10 @@ void register_relay(Hub& hub, const std::string& type, RelayPolicy policy);
 bool related_users_only(const Hub& hub, Database& db, const std::string& from, const std::string& to,
                         const boost::json::object& payload);
 
-// "typing" frames, fanned out through the hub's typing scopes with `user_id` filled in, and the
-// direct-call signalling frames, relayed between related users.
-void register_core_frames(Hub& hub);
+// "typing" frames, fanned out through the hub's typing scopes with `user_id` filled in (repeats
+// of one user in one scope within `typing_window` are dropped: clients announce at most once per
+// 2.5 s, so anything faster is a client multiplying deliveries), and the direct-call signalling
+// frames, relayed between related users.
+void register_core_frames(Hub& hub, std::chrono::milliseconds typing_window);
 
 }  // namespace tesmora

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 #include <stdexcept>
 
 namespace tesmora {
@@ -120,10 +121,37 @@ void Hub::publish(Database& db, const Audience& audience, std::string_view type,
 }
 
 void Hub::announce_presence(Database& db, const std::string& user_id, bool online) {
-    auto audience = related_users(db, user_id);
-    audience.push_back(user_id);
-    send_to_users(audience, "presence_updated",
-                  boost::json::object{{"user_id", user_id}, {"status", online ? "online" : "offline"}});
+    announce_presences(db, {{user_id, online}});
+}
+
+void Hub::announce_presences(Database& db, const std::vector<std::pair<std::string, bool>>& changes) {
+    std::unordered_set<std::string> online_now;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [user, list] : by_user_) online_now.insert(user);
+    }
+    std::unordered_map<std::string, std::vector<std::shared_ptr<const std::string>>> by_recipient;
+    for (const auto& [user_id, online] : changes) {
+        auto frame = std::make_shared<const std::string>(frame_text(
+            "presence_updated", boost::json::object{{"user_id", user_id}, {"status", online ? "online" : "offline"}}));
+        auto audience = related_users(db, user_id);
+        audience.push_back(user_id);
+        for (const auto& recipient : audience) {
+            if (online_now.count(recipient) != 0) by_recipient[recipient].push_back(frame);
+        }
+    }
+    std::lock_guard delivering(batch_delivery_mutex_);
+    std::vector<std::pair<std::shared_ptr<GatewayConnection>, const std::vector<std::shared_ptr<const std::string>>*>>
+        deliveries;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [recipient, frames] : by_recipient) {
+            auto it = by_user_.find(recipient);
+            if (it == by_user_.end()) continue;
+            for (const auto& connection : it->second) deliveries.emplace_back(connection, &frames);
+        }
+    }
+    for (const auto& [connection, frames] : deliveries) connection->send_texts(*frames);
 }
 
 void Hub::close_session(const std::string& session_id, std::uint16_t code, const std::string& reason) {
@@ -156,6 +184,7 @@ void Hub::close_all(std::uint16_t code, const std::string& reason) {
 }
 
 void Hub::detach_all() {
+    std::lock_guard delivering(batch_delivery_mutex_);
     std::lock_guard lock(mutex_);
     by_user_.clear();
 }

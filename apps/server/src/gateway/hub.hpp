@@ -58,6 +58,10 @@ public:
     virtual ~GatewayConnection() = default;
 
     virtual void send_text(std::shared_ptr<const std::string> frame) = 0;
+    // Several frames in order; sockets override it to queue them in one step.
+    virtual void send_texts(std::vector<std::shared_ptr<const std::string>> frames) {
+        for (auto& frame : frames) send_text(std::move(frame));
+    }
     virtual void close(std::uint16_t code, std::string reason) = 0;
 
     const std::string& user_id() const { return user_id_; }
@@ -123,6 +127,8 @@ public:
                        const boost::json::value& payload);
     // "presence_updated" to the user and everyone related to them.
     void announce_presence(Database& db, const std::string& user_id, bool online);
+    // The same for several users at once (in order): each recipient socket gets its frames in one batch.
+    void announce_presences(Database& db, const std::vector<std::pair<std::string, bool>>& changes);
     // Runs the presence listeners (after the socket was attached or detached).
     void notify_presence_listeners(Database& db, const std::string& user_id, bool online);
 
@@ -146,6 +152,9 @@ private:
     std::vector<PresenceListener> presence_listeners_;
 
     mutable std::mutex mutex_;
+    // Held while presence batches are handed to sockets from outside the network threads, so
+    // detach_all() cannot let the transport go while a batch is still being handed over.
+    std::mutex batch_delivery_mutex_;
     std::unordered_map<std::string, std::vector<std::shared_ptr<GatewayConnection>>> by_user_;
 };
 

@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/util.hpp"
 #include "gateway/frames.hpp"
+#include "net/connection_gate.hpp"
 #include "net/multipart.hpp"
 
 namespace tesmora {
@@ -35,6 +36,7 @@ namespace {
 constexpr auto idle_timeout = std::chrono::seconds(60);
 constexpr auto transfer_timeout = std::chrono::minutes(15);
 constexpr auto shutdown_grace = std::chrono::seconds(2);
+constexpr auto linger_timeout = std::chrono::seconds(2);
 
 // A request body that streams into the multipart parser instead of memory.
 struct MultipartBody {
@@ -60,6 +62,12 @@ struct MultipartBody {
                     body_.error = error;
                     ec = beast::errc::make_error_code(beast::errc::invalid_argument);
                     return consumed;
+                } catch (const std::exception& error) {
+                    // The disk refused (full, quota, I/O error): an answer, not a reset connection.
+                    log::error(std::string("storing an upload failed: ") + error.what());
+                    body_.error = MultipartError("The server could not store the upload", 507);
+                    ec = beast::errc::make_error_code(beast::errc::invalid_argument);
+                    return consumed;
                 }
                 consumed += buffer.size();
             }
@@ -82,11 +90,12 @@ std::string remote_address(const tcp::socket& socket) {
 
 class WsSession : public GatewayConnection, public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(tcp::socket&& socket, App& app, const std::optional<AuthUser>& auth)
+    WsSession(tcp::socket&& socket, App& app, const std::optional<AuthUser>& auth, ConnectionGate::Slot slot)
         : GatewayConnection(auth ? auth->user_id : std::string(), auth ? auth->session_id : std::string()),
           ws_(std::move(socket)),
           app_(app),
-          authorized_(auth.has_value()) {}
+          authorized_(auth.has_value()),
+          slot_(std::move(slot)) {}
 
     void run(http::request<http::empty_body> upgrade) {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -97,6 +106,12 @@ public:
     void send_text(std::shared_ptr<const std::string> frame) override {
         net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
             self->enqueue(std::move(frame));
+        });
+    }
+
+    void send_texts(std::vector<std::shared_ptr<const std::string>> frames) override {
+        net::post(ws_.get_executor(), [self = shared_from_this(), frames = std::move(frames)]() mutable {
+            for (auto& frame : frames) self->enqueue(std::move(frame));
         });
     }
 
@@ -192,19 +207,37 @@ private:
     std::optional<websocket::close_reason> pending_close_;
     std::deque<std::shared_ptr<const std::string>> queue_;
     std::size_t queued_bytes_ = 0;
+    ConnectionGate::Slot slot_;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket&& socket, App& app)
-        : remote_(remote_address(socket)), stream_(std::move(socket)), app_(app) {}
+    HttpSession(tcp::socket&& socket, App& app, ConnectionGate& gate, ConnectionGate::Slot slot)
+        : remote_(remote_address(socket)), stream_(std::move(socket)), app_(app), gate_(gate), slot_(std::move(slot)) {}
+    ~HttpSession() { stop_waiting(); }
 
     void run() {
+        // Sheddable from the moment it is accepted, before its first read is even scheduled.
+        start_waiting();
         net::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::read_head, shared_from_this()));
     }
 
 private:
+    // Until a request arrives this connection may be closed to make room for others.
+    void start_waiting() {
+        if (waiting_ticket_ != 0) return;
+        waiting_ticket_ = gate_.waiting([weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                net::post(self->stream_.get_executor(), [self] {
+                    beast::error_code ignored;
+                    self->stream_.socket().close(ignored);
+                });
+            }
+        });
+    }
+
     void read_head() {
+        start_waiting();
         head_parser_.emplace();
         head_parser_->header_limit(max_header_bytes);
         // Body limits depend on the route; they are checked once the head is known.
@@ -214,7 +247,13 @@ private:
                                 beast::bind_front_handler(&HttpSession::on_head, shared_from_this()));
     }
 
+    void stop_waiting() {
+        if (waiting_ticket_ != 0) gate_.stop_waiting(waiting_ticket_);
+        waiting_ticket_ = 0;
+    }
+
     void on_head(beast::error_code ec, std::size_t) {
+        stop_waiting();
         if (ec == http::error::end_of_stream) return shutdown();
         if (ec == http::error::header_limit) return reply_error(431, "Request headers are too large");
         if (ec) return;
@@ -234,12 +273,14 @@ private:
             if (token != request_.query.end()) auth = app_.authenticate(token->second);
             log::info(std::string("GET /api/v1/ws 101 ") + (auth ? "accepted" : "refused: invalid token"));
             stream_.expires_never();
-            std::make_shared<WsSession>(stream_.release_socket(), app_, auth)->run(head_parser_->release());
+            std::make_shared<WsSession>(stream_.release_socket(), app_, auth, std::move(slot_))
+                ->run(head_parser_->release());
             return;
         }
 
         auto screening = app_.screen(request_);
         if (screening.early) return reply(std::move(*screening.early), false);
+        cost_ = screening.cost;
         bool multipart = screening.body == BodyKind::Multipart;
         std::uint64_t limit = multipart ? app_.config().upload_limit + multipart_overhead_allowance : max_json_body_bytes;
         if (auto length = head_parser_->content_length(); length && *length > limit) {
@@ -258,7 +299,22 @@ private:
         bool keep_alive = string_parser_->get().keep_alive();
         request_.body = std::move(string_parser_->get().body());
         string_parser_.reset();
+        if (cost_ == Cost::PasswordHash) return handle_on_hashing_pool(keep_alive);
         reply(app_.handle(request_), keep_alive);
+    }
+
+    // Password hashing never runs on a network thread; the answer comes back to this session's strand.
+    void handle_on_hashing_pool(bool keep_alive) {
+        bool queued = app_.services().hashing.submit([self = shared_from_this(), keep_alive] {
+            Response response = self->app_.handle(self->request_);
+            net::post(self->stream_.get_executor(), [self, keep_alive, response = std::move(response)]() mutable {
+                self->reply(std::move(response), keep_alive);
+            });
+        });
+        if (queued) return;
+        Response busy = error_response(503, "The server is busy. Please try again in a moment.");
+        busy.headers.emplace_back("Retry-After", "1");
+        reply_logged(std::move(busy), keep_alive);
     }
 
     void read_multipart() {
@@ -361,15 +417,31 @@ private:
         read_head();
     }
 
+    // Ends the answer, then reads and drops whatever the client still sends for a moment: closing
+    // with unread bytes (a refused upload mid-body) would reset the connection and lose the answer.
     void shutdown() {
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(linger_timeout);
+        linger();
+    }
+
+    void linger() {
+        buffer_.consume(buffer_.size());
+        stream_.async_read_some(buffer_.prepare(64 * 1024),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (!ec) self->linger();
+                                });
     }
 
     std::string remote_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     App& app_;
+    ConnectionGate& gate_;
+    ConnectionGate::Slot slot_;
+    std::uint64_t waiting_ticket_ = 0;
+    Cost cost_ = Cost::Light;
     Request request_;
     std::optional<http::request_parser<http::empty_body>> head_parser_;
     std::optional<http::request_parser<http::string_body>> string_parser_;
@@ -381,17 +453,43 @@ private:
 }  // namespace
 
 struct HttpServer::Impl {
-    explicit Impl(App& app) : app(app), acceptor(net::make_strand(ioc)), timer(ioc) {}
+    explicit Impl(App& app)
+        : app(app), gate(app.config().limits.max_connections), acceptor(net::make_strand(ioc)), timer(ioc),
+          accept_backoff(acceptor.get_executor()) {}
 
     void accept() {
         acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-            if (ec) {
-                if (acceptor.is_open() && !stopping) accept();
-                return;
+            if (!acceptor.is_open() || stopping) return;
+            if (ec == net::error::connection_aborted) return accept();
+            if (ec) return back_off(ec);
+            if (gate.full() && !gate.shed_oldest()) {
+                // Every slot holds a busy request or a gateway socket: refuse rather than exhaust descriptors.
+                warn_sometimes("refusing a connection: " + std::to_string(gate.open()) + " sockets are open");
+                beast::error_code ignored;
+                socket.close(ignored);
+            } else {
+                std::make_shared<HttpSession>(std::move(socket), app, gate, gate.admit())->run();
             }
-            std::make_shared<HttpSession>(std::move(socket), app)->run();
             accept();
         });
+    }
+
+    // Out of descriptors (or memory): retrying at once would spin. Make room and wait a moment.
+    void back_off(const beast::error_code& ec) {
+        warn_sometimes("accepting a connection failed: " + ec.message());
+        gate.shed_oldest();
+        accept_backoff.expires_after(std::chrono::milliseconds(50));
+        accept_backoff.async_wait([this](beast::error_code wait_error) {
+            if (!wait_error && acceptor.is_open() && !stopping) accept();
+        });
+    }
+
+    // At most one such line a second: under attack, the log must not become the next problem.
+    void warn_sometimes(const std::string& message) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_warning < std::chrono::seconds(1)) return;
+        last_warning = now;
+        log::warn(message);
     }
 
     void begin_shutdown() {
@@ -400,6 +498,7 @@ struct HttpServer::Impl {
         net::post(acceptor.get_executor(), [this] {
             beast::error_code ignored;
             acceptor.close(ignored);
+            accept_backoff.cancel();
         });
         app.services().hub.close_all(close_code::going_away, "Server is shutting down");
         deadline = std::chrono::steady_clock::now() + shutdown_grace;
@@ -439,12 +538,17 @@ struct HttpServer::Impl {
             if (thread.joinable()) thread.join();
         }
         threads.clear();
+        // Password checks still running post their answers into this (stopped) loop; let them finish.
+        app.services().hashing.wait_idle();
     }
 
     App& app;
+    ConnectionGate gate;
     net::io_context ioc;
     tcp::acceptor acceptor;
     net::steady_timer timer;
+    net::steady_timer accept_backoff;
+    std::chrono::steady_clock::time_point last_warning{};
     std::vector<std::thread> threads;
     std::atomic<bool> stopping{false};
     std::chrono::steady_clock::time_point deadline;

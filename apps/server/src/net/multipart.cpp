@@ -137,7 +137,11 @@ void MultipartParser::feed(std::string_view chunk) {
             case State::Headers: {
                 std::size_t end = buffer_.find("\r\n\r\n");
                 if (end == std::string::npos) {
-                    if (buffer_.size() > limits_.max_header_bytes) throw MultipartError("Multipart part headers are too large");
+                    // Up to three trailing bytes may be the start of the blank line, not header
+                    // bytes: the limit must not depend on where the network split the body.
+                    if (buffer_.size() > limits_.max_header_bytes + 3) {
+                        throw MultipartError("Multipart part headers are too large");
+                    }
                     return;
                 }
                 if (end > limits_.max_header_bytes) throw MultipartError("Multipart part headers are too large");
@@ -215,6 +219,8 @@ void MultipartParser::start_part(std::string_view headers) {
         file_.open(file.temp_path, std::ios::binary | std::ios::trunc);
         if (!file_) throw std::runtime_error("cannot create " + file.temp_path.string());
         form_.files.push_back(std::move(file));
+        std::filesystem::permissions(form_.files.back().temp_path,
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
 }
 

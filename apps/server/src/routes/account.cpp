@@ -39,9 +39,9 @@ Response set_avatar(RequestContext& ctx) {
     auto url = fields.optional_string("avatar_url");
     // Only images stored here: other clients load avatars without asking, so no outside addresses.
     if (url) {
-        auto upload = find_upload_by_url(ctx.db(), *url);
+        auto upload = find_own_upload(ctx.db(), *url, ctx.user_id());
         if (!upload || upload->content_type.rfind("image/", 0) != 0) {
-            throw bad_request("The avatar must be an image uploaded to this server");
+            throw bad_request("The avatar must be an image you uploaded to this server");
         }
     }
     SQLite::Statement update(ctx.db(), "UPDATE users SET avatar_url = ? WHERE id = ?");
@@ -160,8 +160,8 @@ void register_account_routes(Router& router) {
     router.get("/api/v1/users/me/account", account_details);
     router.patch("/api/v1/users/me/avatar", set_avatar);
     router.patch("/api/v1/users/me/badge-emblem", set_badge_emblem);
-    router.patch("/api/v1/users/me/email", change_email);
-    router.put("/api/v1/users/me/password", change_password);
+    router.patch("/api/v1/users/me/email", change_email, Access::User, Cost::PasswordHash);
+    router.put("/api/v1/users/me/password", change_password, Access::User, Cost::PasswordHash);
     router.get("/api/v1/users", list_users);
     router.get("/api/v1/users/{id}", user_profile);
     router.patch("/api/v1/admin/beta-badge", set_beta_badge);

@@ -70,11 +70,34 @@ Response register_account(RequestContext& ctx) {
     return Response::json(answer, 201);
 }
 
+// Failed sign-ins are counted per e-mail address as typed (whether or not an account has it, so
+// the answers reveal nothing) and per client address; past either allowance the server answers
+// 429 before spending a password check.
+struct LoginThrottle {
+    Services& services;
+    std::string account;
+    std::string address;
+
+    void refuse_if_exhausted() const {
+        auto wait = std::max(services.failed_logins_by_account.blocked(account).value_or(std::chrono::seconds(0)),
+                             services.failed_logins_by_address.blocked(address).value_or(std::chrono::seconds(0)));
+        if (wait.count() > 0) {
+            throw too_many_requests("Too many failed sign-in attempts. Please try again later.", wait.count());
+        }
+    }
+    void failed() const {
+        services.failed_logins_by_account.record(account);
+        services.failed_logins_by_address.record(address);
+    }
+};
+
 Response login(RequestContext& ctx) {
     auto fields = ctx.fields();
     std::string email_text = fields.required_string("email");
     std::string password = fields.required_string("password");
     auto& services = ctx.services();
+    const LoginThrottle throttle{services, ascii_lower(trim(email_text)).substr(0, 320), ctx.request().remote_address};
+    throttle.refuse_if_exhausted();
     std::optional<UserRow> user;
     if (password.size() <= max_password_bytes) {
         try {
@@ -85,9 +108,14 @@ Response login(RequestContext& ctx) {
     }
     if (!user) {
         burn_password_check(password.substr(0, max_password_bytes), services.config.password_cost);
+        throttle.failed();
         throw unauthorized(bad_credentials);
     }
-    if (!verify_password(user->password_hash, password)) throw unauthorized(bad_credentials);
+    if (!verify_password(user->password_hash, password)) {
+        throttle.failed();
+        throw unauthorized(bad_credentials);
+    }
+    services.failed_logins_by_account.forget(throttle.account);
 
     if (user->totp_enabled) {
         std::string pending = random_token(32);
@@ -128,8 +156,8 @@ boost::json::object session_answer(Services& services, Database& db, const UserR
 }
 
 void register_auth_routes(Router& router) {
-    router.post("/api/v1/auth/register", register_account, Access::Public);
-    router.post("/api/v1/auth/login", login, Access::Public);
+    router.post("/api/v1/auth/register", register_account, Access::Public, Cost::PasswordHash);
+    router.post("/api/v1/auth/login", login, Access::Public, Cost::PasswordHash);
     router.post("/api/v1/auth/refresh", refresh, Access::Public);
     router.post("/api/v1/auth/logout", logout, Access::Public);
 }

@@ -33,6 +33,13 @@ boost::json::object session_record(const std::string& ciphertext, const std::str
     return {{"pickle_ciphertext", ciphertext}, {"pickle_nonce", nonce}, {"updated_at", updated_at}};
 }
 
+std::int64_t session_backup_count(Database& db, const std::string& device) {
+    SQLite::Statement count(db, "SELECT COUNT(*) FROM ratchet_backups WHERE device_id = ?");
+    count.bind(1, device);
+    count.executeStep();
+    return count.getColumn(0).getInt64();
+}
+
 Response get_session(RequestContext& ctx) {
     auto pair = device_pair(ctx);
     SQLite::Statement query(ctx.db(),
@@ -49,10 +56,20 @@ Response get_session(RequestContext& ctx) {
 Response put_session(RequestContext& ctx) {
     auto pair = device_pair(ctx);
     auto fields = ctx.fields();
-    std::string ciphertext = fields.required_base64("pickle_ciphertext", max_session_pickle_bytes, false);
+    const auto& limits = ctx.services().config.limits;
+    auto decoded = base64_decode(fields.required_string("pickle_ciphertext"));
+    if (decoded && decoded->size() > limits.session_backup_bytes) {
+        throw too_large("The session backup is larger than the " + std::to_string(limits.session_backup_bytes) +
+                        " bytes this server keeps");
+    }
+    std::string ciphertext = fields.required_base64("pickle_ciphertext", limits.session_backup_bytes, false);
     std::string nonce = fields.required_base64("pickle_nonce", nonce_bytes);
     auto expected = fields.optional_string("expected_updated_at");
     std::string stamp = now_iso() + "." + to_hex(random_bytes(4));
+    if (!expected && session_backup_count(ctx.db(), pair.device) >= limits.session_backups_per_device) {
+        throw too_large("This device already keeps " + std::to_string(limits.session_backups_per_device) +
+                        " session backups");
+    }
 
     std::unique_ptr<SQLite::Statement> write;
     if (!expected) {

@@ -255,11 +255,11 @@ std::string send_verification_link(Services& services, Database& db, const std::
 
 void register_email_link_routes(Router& router) {
     router.post("/api/v1/auth/forgot-password", forgot_password, Access::Public);
-    router.post("/api/v1/auth/reset-password", reset_password_api, Access::Public);
+    router.post("/api/v1/auth/reset-password", reset_password_api, Access::Public, Cost::PasswordHash);
     router.post("/api/v1/auth/resend-verification", resend_verification);
     router.get("/verify-email", verify_email_page, Access::Public);
     router.get("/reset-password", reset_password_page, Access::Public);
-    router.post("/reset-password", reset_password_form_post, Access::Public);
+    router.post("/reset-password", reset_password_form_post, Access::Public, Cost::PasswordHash);
 }
 
 }  // namespace tesmora

@@ -140,8 +140,8 @@ void parse_attachment(RequestContext& ctx, const boost::json::object& body, Mess
     message.attachment_url = optional_text(body, "attachment_url", max_url_length, where);
     if (!message.attachment_url) return;
     // Only files stored here: the quota counts them and other members' clients fetch them unasked.
-    auto upload = find_upload_by_url(ctx.db(), *message.attachment_url);
-    if (!upload) throw bad_request("'attachment_url' must be a file uploaded to this server");
+    auto upload = find_own_upload(ctx.db(), *message.attachment_url, ctx.user_id());
+    if (!upload) throw bad_request("'attachment_url' must be a file you uploaded to this server");
     message.attachment_bytes = upload->size;
     message.attachment_filename = optional_text(body, "attachment_filename", max_attachment_filename_length, where);
     message.attachment_mime_type = optional_text(body, "attachment_mime_type", max_mime_type_length, where);
@@ -297,16 +297,45 @@ const char* const entry_columns =
     "r.attachment_key_ratchet_header_json";
 }  // namespace
 
+std::vector<MessageRow> pinned_messages(Database& db, const std::string& channel_id) {
+    SQLite::Statement query(
+        db, sql({"SELECT ", message_columns, " FROM messages WHERE channel_id = ? AND is_pinned = 1 ORDER BY seq DESC"}));
+    query.bind(1, channel_id);
+    std::vector<MessageRow> messages;
+    while (query.executeStep()) messages.push_back(read_message(query));
+    return messages;
+}
+
 std::map<std::int64_t, boost::json::object> entries_for_device(Database& db, const std::vector<MessageRow>& messages,
                                                                const std::string& device_id) {
+    std::map<std::int64_t, const MessageRow*> by_seq;
+    for (const auto& message : messages) by_seq.emplace(message.seq, &message);
     std::map<std::int64_t, boost::json::object> entries;
     SQLite::Statement query(db, sql({"SELECT ", entry_columns,
-                                     " FROM message_recipients r WHERE r.message_seq = ? AND r.device_id = ?"}));
-    for (const auto& message : messages) {
-        query.bind(1, message.seq);
-        query.bind(2, device_id);
-        if (query.executeStep()) entries.emplace(message.seq, incoming_entry(query, message));
-        query.reset();
+                                     ", r.message_seq FROM message_recipients r WHERE r.device_id = ? "
+                                     "AND r.message_seq IN (SELECT value FROM json_each(?))"}));
+    query.bind(1, device_id);
+    query.bind(2, seq_list(messages));
+    while (query.executeStep()) {
+        auto seq = query.getColumn(7).getInt64();
+        entries.emplace(seq, incoming_entry(query, *by_seq.at(seq)));
+    }
+    return entries;
+}
+
+std::map<std::int64_t, boost::json::array> entries_for_user(Database& db, const std::vector<MessageRow>& messages,
+                                                            const std::string& user_id) {
+    std::map<std::int64_t, const MessageRow*> by_seq;
+    for (const auto& message : messages) by_seq.emplace(message.seq, &message);
+    std::map<std::int64_t, boost::json::array> entries;
+    SQLite::Statement query(db, sql({"SELECT ", entry_columns,
+                                     ", r.message_seq FROM message_recipients r JOIN devices d ON d.id = r.device_id "
+                                     "WHERE d.user_id = ? AND r.message_seq IN (SELECT value FROM json_each(?))"}));
+    query.bind(1, user_id);
+    query.bind(2, seq_list(messages));
+    while (query.executeStep()) {
+        auto seq = query.getColumn(7).getInt64();
+        entries[seq].push_back(incoming_entry(query, *by_seq.at(seq)));
     }
     return entries;
 }
@@ -333,14 +362,26 @@ std::optional<std::string> own_device_query(RequestContext& ctx) {
 
 std::map<std::string, UserRow> users_by_id(Database& db, const std::vector<std::string>& ids) {
     std::map<std::string, UserRow> users;
-    SQLite::Statement query(db, std::string("SELECT ") + user_columns + " FROM users WHERE id = ?");
-    for (const auto& id : ids) {
-        if (users.count(id) != 0) continue;
-        query.bind(1, id);
-        if (query.executeStep()) users.emplace(id, read_user_row(query));
-        query.reset();
+    SQLite::Statement query(db, std::string("SELECT ") + user_columns +
+                                    " FROM users WHERE id IN (SELECT value FROM json_each(?))");
+    query.bind(1, id_list(ids));
+    while (query.executeStep()) {
+        auto user = read_user_row(query);
+        users.emplace(user.id, std::move(user));
     }
     return users;
+}
+
+std::string seq_list(const std::vector<MessageRow>& messages) {
+    boost::json::array seqs;
+    for (const auto& message : messages) seqs.emplace_back(message.seq);
+    return boost::json::serialize(seqs);
+}
+
+std::string id_list(const std::vector<std::string>& ids) {
+    boost::json::array list;
+    for (const auto& id : ids) list.emplace_back(id);
+    return boost::json::serialize(list);
 }
 
 boost::json::object message_record_base(const MessageRow& message, const UserRow* author) {

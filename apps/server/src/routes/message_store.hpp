@@ -86,17 +86,28 @@ std::optional<MessageRow> find_message(Database& db, const std::string& id);
 std::vector<MessageRow> message_page(Database& db, const char* scope_column, const std::string& scope_id,
                                      const std::optional<std::string>& before, std::int64_t limit);
 
-// The entries for one device, by message `seq`, in the incoming wire form.
+// A channel's pinned messages, newest first.
+std::vector<MessageRow> pinned_messages(Database& db, const std::string& channel_id);
+
+// The entries for one device, by message `seq`, in the incoming wire form (one query).
 std::map<std::int64_t, boost::json::object> entries_for_device(Database& db, const std::vector<MessageRow>& messages,
                                                                const std::string& device_id);
+// The entries for every device of one user, by message `seq` (one query).
+std::map<std::int64_t, boost::json::array> entries_for_user(Database& db, const std::vector<MessageRow>& messages,
+                                                            const std::string& user_id);
 // The entries of one message grouped by the user whose device they are for.
 std::map<std::string, boost::json::array> entries_by_user(Database& db, const MessageRow& message);
 
 // The list call's `device_id`: nullopt when absent; it must be one of the caller's devices.
 std::optional<std::string> own_device_query(RequestContext& ctx);
 
-// The users among `ids`, by id.
+// The users among `ids`, by id (one query).
 std::map<std::string, UserRow> users_by_id(Database& db, const std::vector<std::string>& ids);
+
+// JSON arrays of the messages' `seq`s and of ids, bound to "IN (SELECT value FROM json_each(?))"
+// so a whole page is read with one statement.
+std::string seq_list(const std::vector<MessageRow>& messages);
+std::string id_list(const std::vector<std::string>& ids);
 
 // The fields both record kinds share; `author` is absent when the account is gone.
 boost::json::object message_record_base(const MessageRow& message, const UserRow* author);

@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "core/util.hpp"
 #include "routes/audit_log.hpp"
+#include "routes/channel_records.hpp"
 #include "routes/community_rules.hpp"
 #include "routes/message_store.hpp"
 #include "routes/routes.hpp"
@@ -20,76 +21,6 @@
 namespace tesmora {
 
 namespace {
-
-// --- records ---
-
-boost::json::array reactions_of(Database& db, std::int64_t seq) {
-    SQLite::Statement query(db, "SELECT emoji, user_id FROM message_reactions WHERE message_seq = ? ORDER BY rowid");
-    query.bind(1, seq);
-    boost::json::array reactions;
-    while (query.executeStep()) {
-        std::string emoji = query.getColumn(0).getString();
-        auto it = std::find_if(reactions.begin(), reactions.end(),
-                               [&](const boost::json::value& r) { return r.at("emoji").as_string() == emoji; });
-        if (it == reactions.end()) {
-            reactions.push_back({{"emoji", emoji}, {"count", 0}, {"user_ids", boost::json::array{}}});
-            it = std::prev(reactions.end());
-        }
-        auto& reaction = it->as_object();
-        reaction["count"] = reaction["count"].as_int64() + 1;
-        reaction["user_ids"].as_array().emplace_back(query.getColumn(1).getString());
-    }
-    return reactions;
-}
-
-// Builds channel message records for one viewer, loading authors and nicknames once.
-class ChannelRecords {
-public:
-    ChannelRecords(Database& db, const ChannelRow& channel, std::string viewer)
-        : db_(db), channel_(channel), viewer_(std::move(viewer)) {
-        for (const auto& member : load_members(db, channel.server_id)) nicknames_[member.user_id] = member.nickname;
-    }
-
-    boost::json::object record(const MessageRow& message) {
-        const UserRow* author = nullptr;
-        if (message.user_id) {
-            if (users_.count(*message.user_id) == 0) {
-                auto found = users_by_id(db_, {*message.user_id});
-                users_.insert(found.begin(), found.end());
-            }
-            auto it = users_.find(*message.user_id);
-            if (it != users_.end()) author = &it->second;
-        }
-        auto record = message_record_base(message, author);
-        auto nickname = message.user_id ? nicknames_.find(*message.user_id) : nicknames_.end();
-        boost::json::array mentions;
-        for (const auto& id : message.mentioned_user_ids) mentions.emplace_back(id);
-        SQLite::Statement hidden(db_, "SELECT 1 FROM hidden_messages WHERE user_id = ? AND message_seq = ?");
-        hidden.bind(1, viewer_);
-        hidden.bind(2, message.seq);
-        record["channel_id"] = channel_.id;
-        record["server_id"] = channel_.server_id;
-        record["nickname"] = nickname != nicknames_.end() ? nullable(nickname->second) : boost::json::value(nullptr);
-        record["avatar_url"] = author ? nullable(author->avatar_url) : boost::json::value(nullptr);
-        record["patron_tier"] = author ? boost::json::value(author->patron_tier) : boost::json::value(nullptr);
-        record["attachment_evicted"] = message.attachment_evicted;
-        record["reactions"] = reactions_of(db_, message.seq);
-        record["mentioned_user_ids"] = std::move(mentions);
-        record["is_pinned"] = message.is_pinned;
-        record["pin_plaintext_content"] =
-            message.is_pinned ? nullable(message.pin_plaintext_content) : boost::json::value(nullptr);
-        record["is_locked"] = message.is_locked;
-        record["is_hidden"] = hidden.executeStep();
-        return record;
-    }
-
-private:
-    Database& db_;
-    const ChannelRow& channel_;
-    std::string viewer_;
-    std::map<std::string, std::optional<std::string>> nicknames_;
-    std::map<std::string, UserRow> users_;
-};
 
 // A channel message the caller may see; messages of conversations are not found here.
 struct MessageAccess {
@@ -144,7 +75,7 @@ Response list_messages(RequestContext& ctx) {
     auto page = message_page(db, "channel_id", access.channel.id, ctx.query("before"), limit);
     std::map<std::int64_t, boost::json::object> entries;
     if (device) entries = entries_for_device(db, page, *device);
-    ChannelRecords records(db, access.channel, ctx.user_id());
+    ChannelRecords records(db, access.channel, ctx.user_id(), page);
     boost::json::array out;
     for (const auto& message : page) {
         auto record = records.record(message);
@@ -162,23 +93,20 @@ Response list_pinned(RequestContext& ctx) {
     auto& db = ctx.db();
     auto access = require_channel_access(db, ctx.param("id"), ctx.user_id());
     auto device = own_device_query(ctx);
-    SQLite::Statement query(db, "SELECT id FROM messages WHERE channel_id = ? AND is_pinned = 1 ORDER BY seq DESC");
-    query.bind(1, access.channel.id);
-    ChannelRecords records(db, access.channel, ctx.user_id());
+    auto pinned = pinned_messages(db, access.channel.id);
+    ChannelRecords records(db, access.channel, ctx.user_id(), pinned);
+    // Pinned messages may be far older than the open timeline: without a device named, the
+    // entries of all the caller's devices come along so the pinned list can be read.
+    std::map<std::int64_t, boost::json::array> entries;
+    if (device) {
+        for (auto& [seq, entry] : entries_for_device(db, pinned, *device)) entries[seq].push_back(std::move(entry));
+    } else {
+        entries = entries_for_user(db, pinned, ctx.user_id());
+    }
     boost::json::array out;
-    while (query.executeStep()) {
-        auto message = find_message(db, query.getColumn(0).getString());
-        if (!message) continue;
-        auto record = records.record(*message);
-        // Pinned messages may be far older than the open timeline: without a device named, the
-        // entries of all the caller's devices come along so the pinned list can be read.
-        if (device) {
-            auto entries = entries_for_device(db, {*message}, *device);
-            if (!entries.empty()) record["recipients"] = boost::json::array{entries.begin()->second};
-        } else {
-            auto mine = entries_by_user(db, *message);
-            if (auto it = mine.find(ctx.user_id()); it != mine.end()) record["recipients"] = it->second;
-        }
+    for (const auto& message : pinned) {
+        auto record = records.record(message);
+        if (auto it = entries.find(message.seq); it != entries.end()) record["recipients"] = it->second;
         out.push_back(std::move(record));
     }
     return Response::json(out);
@@ -252,8 +180,7 @@ Response send_message(RequestContext& ctx) {
     transaction.commit();
     announce_sweep(ctx, swept);
 
-    ChannelRecords records(db, access.channel, ctx.user_id());
-    auto record = records.record(message);
+    auto record = ChannelRecords(db, access.channel, ctx.user_id(), {message}).record(message);
     auto entries = entries_by_user(db, message);
     for (const auto& viewer : viewers) {
         auto event = record;

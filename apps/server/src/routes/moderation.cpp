@@ -157,7 +157,7 @@ void register_moderation_routes(Router& router) {
     router.post("/api/v1/servers/{id}/bans", ban);
     router.get("/api/v1/servers/{id}/bans", list_bans);
     router.del("/api/v1/servers/{id}/bans/{userId}", unban);
-    router.post("/api/v1/servers/{id}/transfer", transfer);
+    router.post("/api/v1/servers/{id}/transfer", transfer, Access::User, Cost::PasswordHash);
 }
 
 }  // namespace tesmora

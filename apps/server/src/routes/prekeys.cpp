@@ -127,7 +127,11 @@ Response prekey_bundle(RequestContext& ctx) {
     take.bind(1, device->id);
     boost::json::value one_time_id = nullptr;
     boost::json::value one_time_key = nullptr;
-    if (take.executeStep()) {
+    // Past a few keys per window, another user gets the bundle without a one-time key (sessions
+    // still start), so nobody can drain a device's keys by fetching in a loop. Owners spend their own.
+    bool within_allowance = device->user_id == ctx.user_id() ||
+                            ctx.services().bundle_keys_taken.try_take(ctx.user_id() + "\n" + device->id);
+    if (within_allowance && take.executeStep()) {
         one_time_id = std::to_string(take.getColumn(0).getInt64());
         one_time_key = take.getColumn(1).getString();
     }

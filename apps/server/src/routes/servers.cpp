@@ -14,6 +14,7 @@
 #include "routes/row_helpers.hpp"
 #include "routes/server_access.hpp"
 #include "routes/stored_files.hpp"
+#include "routes/uploads.hpp"
 
 namespace tesmora {
 
@@ -80,6 +81,11 @@ Response update_server(RequestContext& ctx) {
                                            "description").value_or("");
     }
     if (fields.has("icon_url")) server.icon_url = icon_url(fields.optional_string("icon_url"));
+    // A stored icon is the caller's own upload, or the one the server already shows.
+    if (server.icon_url && server.icon_url != standing.server.icon_url && server.icon_url->rfind("/uploads/", 0) == 0 &&
+        !find_own_upload(db, *server.icon_url, ctx.user_id())) {
+        throw bad_request("'icon_url' must be an image you uploaded to this server");
+    }
     SQLite::Statement update(db, "UPDATE servers SET name = ?, description = ?, icon_url = ? WHERE id = ?");
     update.bind(1, server.name);
     update.bind(2, server.description);
@@ -168,7 +174,7 @@ void register_server_routes(Router& router, Hub& hub) {
     router.post("/api/v1/servers", create_server);
     router.get("/api/v1/servers/{id}", get_server);
     router.patch("/api/v1/servers/{id}", update_server);
-    router.del("/api/v1/servers/{id}", delete_server);
+    router.del("/api/v1/servers/{id}", delete_server, Access::User, Cost::PasswordHash);
     router.del("/api/v1/servers/{id}/members/me", leave_server);
     router.get("/api/v1/servers/{id}/role", role_summary);
     router.get("/api/v1/servers/{id}/permissions/me", my_permissions);

@@ -1,5 +1,7 @@
 #include "routes/stored_files.hpp"
 
+#include <SQLiteCpp/Transaction.h>
+
 #include "core/log.hpp"
 #include "routes/uploads.hpp"
 
@@ -12,6 +14,27 @@ std::vector<std::string> urls_of(Database& db, const char* sql, const std::strin
     std::vector<std::string> urls;
     while (query.executeStep()) urls.push_back(query.getColumn(0).getString());
     return urls;
+}
+
+// Every place that can hold an upload's address; a new one must be added here.
+bool upload_referenced(Database& db, const std::string& url) {
+    SQLite::Statement used(db,
+                           "SELECT EXISTS (SELECT 1 FROM messages WHERE attachment_url = ?1) "
+                           "OR EXISTS (SELECT 1 FROM emojis WHERE url = ?1) "
+                           "OR EXISTS (SELECT 1 FROM users WHERE avatar_url = ?1) "
+                           "OR EXISTS (SELECT 1 FROM servers WHERE icon_url = ?1)");
+    used.bind(1, url);
+    used.executeStep();
+    return used.getColumn(0).getInt() != 0;
+}
+
+void drop_upload(Services& services, Database& db, const std::string& name) {
+    SQLite::Statement drop(db, "DELETE FROM uploads WHERE name = ?");
+    drop.bind(1, name);
+    drop.exec();
+    std::error_code ec;
+    std::filesystem::remove(services.uploads_dir / name, ec);
+    if (ec) log::warn("could not remove a released upload: " + ec.message());
 }
 }  // namespace
 
@@ -29,23 +52,31 @@ std::vector<std::string> server_file_urls(Database& db, const std::string& serve
 
 void release_uploads(Services& services, Database& db, const std::vector<std::string>& urls) {
     for (const auto& url : urls) {
-        SQLite::Statement used(db,
-                               "SELECT EXISTS (SELECT 1 FROM messages WHERE attachment_url = ?1) "
-                               "OR EXISTS (SELECT 1 FROM emojis WHERE url = ?1) "
-                               "OR EXISTS (SELECT 1 FROM users WHERE avatar_url = ?1) "
-                               "OR EXISTS (SELECT 1 FROM servers WHERE icon_url = ?1)");
-        used.bind(1, url);
-        used.executeStep();
-        if (used.getColumn(0).getInt() != 0) continue;
-        auto upload = find_upload_by_url(db, url);
-        if (!upload) continue;
-        SQLite::Statement drop(db, "DELETE FROM uploads WHERE name = ?");
-        drop.bind(1, upload->name);
-        drop.exec();
-        std::error_code ec;
-        std::filesystem::remove(services.uploads_dir / upload->name, ec);
-        if (ec) log::warn("could not remove a released upload: " + ec.message());
+        if (upload_referenced(db, url)) continue;
+        if (auto upload = find_upload_by_url(db, url)) drop_upload(services, db, upload->name);
     }
+}
+
+std::size_t sweep_unreferenced_uploads(Services& services, std::chrono::seconds grace) {
+    auto db = services.db.acquire();
+    std::vector<std::string> old;
+    {
+        SQLite::Statement query(*db,
+                                "SELECT name FROM uploads WHERE created_at < strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?)");
+        query.bind(1, "-" + std::to_string(grace.count()) + " seconds");
+        while (query.executeStep()) old.push_back(query.getColumn(0).getString());
+    }
+    std::size_t swept = 0;
+    for (const auto& name : old) {
+        // Checked and deleted in one transaction: a message naming it cannot slip in between.
+        SQLite::Transaction transaction(*db, SQLite::TransactionBehavior::IMMEDIATE);
+        if (upload_referenced(*db, upload_url(name))) continue;
+        drop_upload(services, *db, name);
+        transaction.commit();
+        ++swept;
+    }
+    if (swept > 0) log::info("swept " + std::to_string(swept) + " uploads that nothing refers to");
+    return swept;
 }
 
 }  // namespace tesmora

@@ -1,6 +1,8 @@
 // Uploaded files that messages and emojis refer to, and their removal once nothing refers to them.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -16,5 +18,9 @@ std::vector<std::string> server_file_urls(Database& db, const std::string& serve
 // Deletes the uploads (row and file) among `urls` that no message, emoji, avatar or server icon
 // refers to any more. Call after the referring rows are gone.
 void release_uploads(Services& services, Database& db, const std::vector<std::string>& urls);
+
+// Deletes uploads older than `grace` that nothing refers to (uploaded, then never sent, or left
+// behind by a client that gave up); answers how many went.
+std::size_t sweep_unreferenced_uploads(Services& services, std::chrono::seconds grace);
 
 }  // namespace tesmora

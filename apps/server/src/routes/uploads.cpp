@@ -31,6 +31,13 @@ std::optional<UploadRow> find_upload(Database& db, const std::string& name) {
     return row;
 }
 
+std::int64_t uploaded_bytes(Database& db, const std::string& user_id) {
+    SQLite::Statement query(db, "SELECT COALESCE(SUM(size), 0) FROM uploads WHERE user_id = ?");
+    query.bind(1, user_id);
+    query.executeStep();
+    return query.getColumn(0).getInt64();
+}
+
 // The media type as declared, reduced to "type/subtype" in lower case.
 std::string declared_type(const std::string& content_type) {
     std::string type = ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
@@ -84,6 +91,11 @@ std::string keep_upload(RequestContext& ctx, const std::string& part, const std:
     if (file == nullptr) throw bad_request("A file part named '" + part + "' is required");
     std::string name = random_token(24);
     auto size = static_cast<int64_t>(file->size);
+    auto quota = ctx.services().config.limits.upload_quota;
+    if (static_cast<std::uint64_t>(uploaded_bytes(ctx.db(), ctx.user_id()) + size) > quota) {
+        throw too_large("You have used the " + std::to_string(quota / (1024 * 1024)) +
+                        " MB of upload storage this server gives each account");
+    }
     form.keep_file(part, ctx.services().uploads_dir / name);
     try {
         SQLite::Statement insert(ctx.db(),
@@ -108,6 +120,12 @@ std::string upload_url(const std::string& name) { return std::string(url_prefix)
 std::optional<UploadRow> find_upload_by_url(Database& db, const std::string& url) {
     if (url.rfind(url_prefix, 0) != 0) return std::nullopt;
     return find_upload(db, url.substr(url_prefix.size()));
+}
+
+std::optional<UploadRow> find_own_upload(Database& db, const std::string& url, const std::string& user_id) {
+    auto upload = find_upload_by_url(db, url);
+    if (!upload || upload->user_id != user_id) return std::nullopt;
+    return upload;
 }
 
 void register_upload_routes(Router& router) {

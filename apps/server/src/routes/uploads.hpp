@@ -24,5 +24,8 @@ std::string keep_upload(RequestContext& ctx, const std::string& part, const std:
 std::string upload_url(const std::string& name);
 // The upload an address from `upload_url` names, or nullopt for anything else.
 std::optional<UploadRow> find_upload_by_url(Database& db, const std::string& url);
+// The upload `url` names when `user_id` uploaded it; nullopt for anyone else's file (using it would
+// keep it alive after its owner deleted it) and for anything that is not an upload.
+std::optional<UploadRow> find_own_upload(Database& db, const std::string& url, const std::string& user_id);
 
 }  // namespace tesmora

@@ -1,24 +1,25 @@
 // Two people on the reference server, each in their own headless Chromium context (one device
 // each, a third joins later): a server, an invite, encrypted channel chat both ways, and every
 // message action, through the built page under the host's policy.
-import { deflateSync } from 'node:zlib';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser } from 'playwright-core';
-import { launchChromium } from '../support/chromium';
-import { startReferenceServer, type ReferenceServer } from '../support/referenceServer';
-import { startUiServer, type UiServer } from '../support/uiServer';
+import type { ReferenceServer } from '../support/referenceServer';
+import type { UiServer } from '../support/uiServer';
 import {
   api,
   button,
   channelButton,
   messageRow,
-  newPerson,
   openChannel,
   openDevice,
   say,
+  startTwoPeople,
+  stopTwoPeople,
   type Device,
   type Person,
+  type TwoPeople,
 } from './people';
+import { tinyPng } from './files';
 
 let server: ReferenceServer;
 let ui: UiServer;
@@ -29,58 +30,16 @@ let bobPerson: Person;
 let serverId = '';
 const serverName = 'Lantern Club';
 
+let world: TwoPeople | undefined;
+
 beforeAll(async () => {
-  [server, ui, browser] = await Promise.all([startReferenceServer(), startUiServer(), launchChromium()]);
-  // One after the other: the server's first account owns the site and outranks everyone, and the
-  // moderation cases need alice above bob.
-  const a = await newPerson(server.origin, 'alice');
-  const b = await newPerson(server.origin, 'bob');
-  bobPerson = b;
-  [alice, bob] = await Promise.all([
-    openDevice(browser, ui.origin, server.origin, a),
-    openDevice(browser, ui.origin, server.origin, b),
-  ]);
+  // The moderation cases need alice above bob, which the order of the accounts gives.
+  world = await startTwoPeople();
+  ({ server, ui, browser, alice, bob } = world);
+  bobPerson = bob.person;
 });
 
-afterAll(async () => {
-  for (const device of [alice, bob]) expect(device?.problems.list ?? []).toEqual([]);
-  await browser?.close();
-  await Promise.all([server?.stop(), ui?.stop()]);
-});
-
-/** A small valid PNG (8 × 8, one colour), made here so the suite ships no binary. */
-function tinyPng(): Buffer {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (bytes: Buffer) => {
-    let c = 0xffffffff;
-    for (const byte of bytes) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type: string, data: Buffer) => {
-    const length = Buffer.alloc(4);
-    length.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type), data]);
-    const sum = Buffer.alloc(4);
-    sum.writeUInt32BE(crc(body));
-    return Buffer.concat([length, body, sum]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(8, 0);
-  header.writeUInt32BE(8, 4);
-  header[8] = 8;
-  header[9] = 2;
-  const rows = Buffer.concat(Array.from({ length: 8 }, () => Buffer.from([0, ...Array(8).fill([51, 255, 102]).flat()])));
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', header),
-    chunk('IDAT', deflateSync(rows)),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
-}
+afterAll(() => stopTwoPeople(world));
 
 describe('servers and channels', () => {
   it('creates a server and a channel, invites, and the invitee joins', async () => {

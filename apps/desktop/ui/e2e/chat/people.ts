@@ -2,7 +2,9 @@
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { expect } from 'vitest';
 import { newAccount } from '../support/accounts';
-import { watchPage, type PageProblems } from '../support/chromium';
+import { launchChromium, watchPage, type PageProblems } from '../support/chromium';
+import { startReferenceServer, type ReferenceServer } from '../support/referenceServer';
+import { startUiServer, type UiServer } from '../support/uiServer';
 
 export interface Person {
   username: string;
@@ -103,4 +105,35 @@ export async function say(page: Page, text: string): Promise<void> {
   await field.fill(text);
   await field.press('Enter');
   await expect.poll(() => field.inputValue(), { timeout: 20_000 }).toBe('');
+}
+
+export interface TwoPeople {
+  server: ReferenceServer;
+  ui: UiServer;
+  browser: Browser;
+  alice: Device;
+  bob: Device;
+}
+
+/**
+ * The reference server, the built page and Chromium, with alice and bob signed in on a device
+ * each. Accounts are made one after the other: the server's first account owns the site and
+ * outranks everyone, so alice is always above bob.
+ */
+export async function startTwoPeople(): Promise<TwoPeople> {
+  const [server, ui, browser] = await Promise.all([startReferenceServer(), startUiServer(), launchChromium()]);
+  const a = await newPerson(server.origin, 'alice');
+  const b = await newPerson(server.origin, 'bob');
+  const [alice, bob] = await Promise.all([
+    openDevice(browser, ui.origin, server.origin, a),
+    openDevice(browser, ui.origin, server.origin, b),
+  ]);
+  return { server, ui, browser, alice, bob };
+}
+
+/** Checks that neither page met a policy refusal or an uncaught error, then stops everything. */
+export async function stopTwoPeople(world: TwoPeople | undefined): Promise<void> {
+  for (const device of [world?.alice, world?.bob]) expect(device?.problems.list ?? []).toEqual([]);
+  await world?.browser.close();
+  await Promise.all([world?.server.stop(), world?.ui.stop()]);
 }

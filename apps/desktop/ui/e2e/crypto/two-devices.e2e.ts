@@ -154,9 +154,10 @@ describe('session start', () => {
   it('runs X3DH without a one-time prekey once the server has none left', async () => {
     const alice = await readyDevice('alice');
     const bob = await readyDevice('bob');
-    // Every bundle hands out one of Bob's one-time prekeys; use them all up.
+    // Every bundle hands out one of Bob's one-time prekeys; use them all up (as their owner:
+    // anyone else takes only a few an hour).
     while ((await serverPrekeyCount(bob.user, bob.deviceId)) > 0) {
-      expect((await api(alice.user, 'GET', `/devices/${bob.deviceId}/prekey-bundle`)).ok).toBe(true);
+      expect((await api(bob.user, 'GET', `/devices/${bob.deviceId}/prekey-bundle`)).ok).toBe(true);
     }
     const first = await send(alice, 'three DH values', [bob]);
     const header = JSON.parse(first.get(bob.deviceId)!.ratchetHeaderJson!) as { initial: Record<string, unknown> };
