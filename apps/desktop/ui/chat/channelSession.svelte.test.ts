@@ -205,6 +205,21 @@ describe('channel session', () => {
       await vi.waitFor(() => expect(session.decryption.textStates.get('n1')).toEqual({ status: 'done', text: 'text of n1' }));
     });
 
+    it('announces a live message read only on a later attempt, once', async () => {
+      requests.fetchChannelMemberDevices.mockResolvedValueOnce([me]).mockResolvedValueOnce([me]).mockResolvedValue([me, newcomer]);
+      open('c1');
+      await settle();
+      deliver(fromNewcomer('n1'));
+      flushSync();
+      await vi.waitFor(() => expect(session.decryption.textStates.get('n1')).toEqual({ status: 'done', text: null }));
+      expect(common.notified).toEqual([]);
+      common.gateway.deliver('member_joined', { server_id: 's1', user_id: 'u9' });
+      flushSync();
+      await vi.waitFor(() => expect(session.decryption.textStates.get('n1')).toEqual({ status: 'done', text: 'text of n1' }));
+      await settle();
+      expect(common.notified).toEqual([['bob', 'text of n1']]);
+    });
+
     it('lets a reply wait until what the new device sent is decrypted', async () => {
       requests.fetchChannelMemberDevices.mockResolvedValueOnce([me]).mockResolvedValueOnce([me]).mockResolvedValue([me, newcomer]);
       const mismatch = new SendChannelMessageError(400, 'encrypted_for must contain exactly every currently-registered device', null);

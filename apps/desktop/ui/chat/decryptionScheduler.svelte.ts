@@ -51,7 +51,7 @@ export class DecryptionScheduler {
     private readonly kind: MessageKind,
     private readonly decryptors: Decryptors,
     private readonly deviceSource: DeviceSource,
-    /** Told once per message when its ratchet text is done (null when it could not be read). */
+    /** Told once per decryption settled for good (null when it could not be read). */
     private readonly onTextDone: (messageId: string, text: string | null) => void = () => undefined,
   ) {}
 
@@ -77,9 +77,14 @@ export class DecryptionScheduler {
       if (entry && needsRatchetDecryption(record, this.#texts, deviceId, this.kind)) {
         const decryption = this.decryptors.decryptRatchetText(record, entry, {
           ...lookup,
-          setTextState: (id, state) => this.setText(id, state),
+          setTextState: (id, state) => this.#texts.set(id, state),
         });
         this.#senders.track('text', record.id, sender, decryption);
+        // A text whose sender is not listed yet is done only for now: its later attempt tells.
+        void decryption.then(
+          (outcome) => outcome !== 'sender-unlisted' && this.onTextDone(record.id, this.#texts.get(record.id)?.text ?? null),
+          () => undefined,
+        );
       }
       if (privateKey && needsAttachmentDecryption(record, this.#attachments)) {
         const decryption = this.decryptors.decryptAttachment(record, {
@@ -129,10 +134,5 @@ export class DecryptionScheduler {
   /** Revokes every attachment address made so far. */
   dispose(): void {
     for (const url of this.#objectUrls.splice(0)) URL.revokeObjectURL(url);
-  }
-
-  private setText(id: string, state: TextState): void {
-    this.#texts.set(id, state);
-    if (state.status === 'done') this.onTextDone(id, state.text);
   }
 }

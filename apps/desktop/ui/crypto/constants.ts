@@ -76,6 +76,14 @@ export const STORAGE_RETIRED_SIGNED_PREKEYS = 'tesmora_ratchet_signed_prekey_ret
 export const STORAGE_ONE_TIME_PREKEYS = 'tesmora_ratchet_one_time_prekeys';
 /** JSON array of {publicKey, privateKey, heldAt}: one-time prekeys named by a losing racing session. */
 export const STORAGE_HELD_ONE_TIME_PREKEYS = 'tesmora_ratchet_held_one_time_prekeys';
+/**
+ * JSON array of {session, slots, at}: messages already read from the losing side of a mutual
+ * initiation (session = the initial header's ephemeral key, slots = "dh:n"). Those are read on a
+ * throwaway session that keeps no state, so this record is what stops a replay being read again.
+ */
+export const STORAGE_LOSING_SESSION_READS = 'tesmora_ratchet_losing_session_reads';
+/** Losing sessions whose reads are remembered; the oldest are forgotten first. */
+export const LOSING_SESSIONS_REMEMBERED = 50;
 export const STORAGE_SESSION_PREFIX = 'tesmora_ratchet_session_';
 /** The user record kept by the client core's session helpers. */
 export const STORAGE_USER = 'user';

@@ -33,11 +33,14 @@ export function toBase64(bytes: Uint8Array): string {
   return out;
 }
 
-/** Decodes strictly; anything but well-formed padded standard base64 throws `Base64DecodeError`. */
-export function fromBase64(text: unknown): Uint8Array {
+/**
+ * Decodes strictly into `out` from `offset` and answers the number of bytes written; anything but
+ * well-formed padded standard base64 throws `Base64DecodeError`. Bytes past the end of `out` are
+ * not written (a caller that expects a length checks the count).
+ */
+function decodeInto(text: unknown, out: Uint8Array, offset: number): number {
   if (typeof text !== 'string') throw new Base64DecodeError();
-  const out = new Uint8Array(Math.floor((text.length * 3) / 4));
-  let written = 0;
+  let written = offset;
   let accumulator = 0;
   let bits = 0;
   let position = 0;
@@ -59,7 +62,14 @@ export function fromBase64(text: unknown): Uint8Array {
     if (text[position] !== '=') throw new Base64DecodeError();
   }
   if (position !== text.length) throw new Base64DecodeError();
-  return out.slice(0, written);
+  return written - offset;
+}
+
+/** Decodes strictly; anything but well-formed padded standard base64 throws `Base64DecodeError`. */
+export function fromBase64(text: unknown): Uint8Array {
+  if (typeof text !== 'string') throw new Base64DecodeError();
+  const out = new Uint8Array(Math.floor((text.length * 3) / 4));
+  return out.slice(0, decodeInto(text, out, 0));
 }
 
 /** Decodes strictly and also requires an exact length. */
@@ -67,6 +77,17 @@ export function fromBase64Exact(text: unknown, length: number): Uint8Array {
   const bytes = fromBase64(text);
   if (bytes.length !== length) throw new Base64DecodeError();
   return bytes;
+}
+
+/**
+ * Decodes strictly, exactly `length` bytes, straight into `out` at `offset` (no copy), so a
+ * value built from several keys is filled in place.
+ */
+export function decodeBase64Into(text: unknown, length: number, out: Uint8Array, offset: number): void {
+  if (typeof text !== 'string' || text.length !== Math.ceil(length / 3) * 4 || offset + length > out.length) {
+    throw new Base64DecodeError();
+  }
+  if (decodeInto(text, out, offset) !== length) throw new Base64DecodeError();
 }
 
 const utf8Encoder = new TextEncoder();

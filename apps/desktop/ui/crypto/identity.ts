@@ -19,7 +19,7 @@ import {
 import { registerDevice } from './device-registry';
 import { toBase64 } from './encoding';
 import { DeviceSetupError, errorMessage, STORAGE_UNAVAILABLE_MESSAGE } from './errors';
-import { readLocal, removeLocal, writeLocal } from './local-storage';
+import { keyStore, readLocal, removeLocal, writeLocal } from './local-storage';
 import { generateBoxKeyPair, randomUuid } from './random';
 import { ensureCryptoLibrary } from './sodium';
 
@@ -119,7 +119,7 @@ async function waitForOtherWindow(): Promise<DeviceIdentity | null> {
 function probeStorage(): void {
   try {
     writeLocal(STORAGE_PROBE, '1');
-    globalThis.localStorage.removeItem(STORAGE_PROBE);
+    keyStore().remove(STORAGE_PROBE);
   } catch {
     throw new DeviceSetupError(STORAGE_UNAVAILABLE_MESSAGE);
   }

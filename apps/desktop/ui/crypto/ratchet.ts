@@ -8,7 +8,7 @@ import {
   MAX_STORED_SKIPPED_MESSAGE_KEYS,
   NONCE_BYTES,
 } from './constants';
-import { compareBytes, concatBytes, fromBase64, fromBase64Exact, toBase64, utf8Decode, utf8Encode } from './encoding';
+import { compareBytes, decodeBase64Into, fromBase64, fromBase64Exact, toBase64, utf8Decode, utf8Encode } from './encoding';
 import { RatchetSendBeforeReceiveError, RatchetTooManySkippedMessagesError } from './errors';
 import { hkdf, hmacSha256 } from './hkdf';
 import { generateBoxKeyPair, randomBytes } from './random';
@@ -86,25 +86,25 @@ function isUint32(value: unknown): value is number {
   return typeof value === 'number' && Number.isInteger(value) && value >= 0 && value <= UINT32_MAX;
 }
 
-function uint32BigEndian(value: number): Uint8Array {
-  const out = new Uint8Array(4);
-  new DataView(out.buffer).setUint32(0, value, false);
-  return out;
-}
+const AD_BYTES = 3 * KEY_BYTES + 8;
+/** Where the ratchet key sits inside the associated data. */
+const AD_DH_OFFSET = 2 * KEY_BYTES;
 
 /**
- * AD = adLow ‖ adHigh ‖ dh ‖ pn ‖ n (keys 32 bytes each, counters 4-byte big-endian): 104 bytes.
- * Throws on a malformed key or a counter outside the unsigned 32-bit range.
+ * AD = adLow ‖ adHigh ‖ dh ‖ pn ‖ n (keys 32 bytes each, counters 4-byte big-endian): 104 bytes,
+ * each key decoded straight into place. Throws on a malformed key or a counter outside the
+ * unsigned 32-bit range.
  */
 export function associatedData(adLow: string, adHigh: string, dh: string, pn: number, n: number): Uint8Array {
   if (!isUint32(pn) || !isUint32(n)) throw new RangeError('Ratchet counter out of range.');
-  return concatBytes(
-    fromBase64Exact(adLow, KEY_BYTES),
-    fromBase64Exact(adHigh, KEY_BYTES),
-    fromBase64Exact(dh, KEY_BYTES),
-    uint32BigEndian(pn),
-    uint32BigEndian(n),
-  );
+  const out = new Uint8Array(AD_BYTES);
+  decodeBase64Into(adLow, KEY_BYTES, out, 0);
+  decodeBase64Into(adHigh, KEY_BYTES, out, KEY_BYTES);
+  decodeBase64Into(dh, KEY_BYTES, out, AD_DH_OFFSET);
+  const counters = new DataView(out.buffer, 3 * KEY_BYTES);
+  counters.setUint32(0, pn, false);
+  counters.setUint32(4, n, false);
+  return out;
 }
 
 /** Orders two keys by their raw bytes; with no difference the first counts as low. */
@@ -206,40 +206,62 @@ function dropOldestSkippedKeys(skippedKeys: Record<string, string>): void {
   for (let i = 0; i < slots.length - MAX_STORED_SKIPPED_MESSAGE_KEYS; i += 1) delete skippedKeys[slots[i]];
 }
 
+/**
+ * The receiving side of a session while one decryption works on it: keys as bytes, decoded once
+ * when the decryption starts and encoded once into the state it returns.
+ */
+interface Receiving {
+  dhrPublic: string | null;
+  chainKey: Uint8Array | null;
+  count: number;
+  /** The state's map until the first key is stored, then a copy of it. */
+  skippedKeys: Record<string, string>;
+  copied: boolean;
+}
+
 /** Stores the receiving chain's keys up to (not including) message `until`. */
-function skipMessageKeys(state: RatchetState, until: number): RatchetState {
-  if (state.chainKeyRecv === null) return state;
-  if (until - state.recvCount > MAX_SKIPPED_MESSAGE_KEYS) throw new RatchetTooManySkippedMessagesError();
-  if (state.recvCount >= until) return state;
-  const skippedKeys = { ...state.skippedKeys };
-  let chainKey = fromBase64(state.chainKeyRecv);
-  let count = state.recvCount;
+function skipMessageKeys(receiving: Receiving, until: number): void {
+  if (receiving.chainKey === null) return;
+  if (until - receiving.count > MAX_SKIPPED_MESSAGE_KEYS) throw new RatchetTooManySkippedMessagesError();
+  if (receiving.count >= until) return;
+  if (!receiving.copied) {
+    receiving.skippedKeys = { ...receiving.skippedKeys };
+    receiving.copied = true;
+  }
+  let chainKey = receiving.chainKey;
+  let count = receiving.count;
   while (count < until) {
     const { messageKey, nextChainKey } = kdfCk(chainKey);
-    skippedKeys[`${state.dhrPublic}:${count}`] = toBase64(messageKey);
+    receiving.skippedKeys[`${receiving.dhrPublic}:${count}`] = toBase64(messageKey);
     chainKey = nextChainKey;
     count += 1;
   }
-  dropOldestSkippedKeys(skippedKeys);
-  return { ...state, chainKeyRecv: toBase64(chainKey), recvCount: count, skippedKeys };
+  dropOldestSkippedKeys(receiving.skippedKeys);
+  receiving.chainKey = chainKey;
+  receiving.count = count;
 }
 
-function dhRatchetStep(state: RatchetState, peerPublicKey: string): RatchetState {
-  const peerKey = fromBase64Exact(peerPublicKey, KEY_BYTES);
-  const receiving = kdfRk(fromBase64(state.rootKey), dh(fromBase64(state.dhsPrivate), peerKey));
+/** The sending half of a DH ratchet step, as the state will store it. */
+interface SendingAfterStep {
+  dhsPublic: string;
+  dhsPrivate: string;
+  rootKey: string;
+  chainKeySend: string;
+}
+
+/** Moves the receiving chain to the peer's new ratchet key and answers the new sending half. */
+function dhRatchetStep(state: RatchetState, receiving: Receiving, peerPublic: string, peerKey: Uint8Array): SendingAfterStep {
+  const stepped = kdfRk(fromBase64(state.rootKey), dh(fromBase64(state.dhsPrivate), peerKey));
   const pair = generateBoxKeyPair();
-  const sending = kdfRk(receiving.rootKey, dh(pair.secretKey, peerKey));
+  const sending = kdfRk(stepped.rootKey, dh(pair.secretKey, peerKey));
+  receiving.dhrPublic = peerPublic;
+  receiving.chainKey = stepped.chainKey;
+  receiving.count = 0;
   return {
-    ...state,
     dhsPublic: toBase64(pair.publicKey),
     dhsPrivate: toBase64(pair.secretKey),
-    dhrPublic: peerPublicKey,
     rootKey: toBase64(sending.rootKey),
-    chainKeyRecv: toBase64(receiving.chainKey),
     chainKeySend: toBase64(sending.chainKey),
-    previousChainLength: state.sendCount,
-    sendCount: 0,
-    recvCount: 0,
   };
 }
 
@@ -287,40 +309,44 @@ export function ratchetDecrypt(state: RatchetState, message: RatchetMessage): De
     }
   }
 
-  let working = state;
-  let stepped = false;
-  try {
-    if (message.dh !== state.dhrPublic) {
-      working = skipMessageKeys(working, message.pn);
-      working = dhRatchetStep(working, message.dh);
-      stepped = true;
-    }
-    working = skipMessageKeys(working, message.n);
-  } catch (error) {
-    if (error instanceof RatchetTooManySkippedMessagesError) throw error;
-    return null;
-  }
-  if (working.chainKeyRecv === null) return null;
-
+  let receiving: Receiving;
+  let sending: SendingAfterStep | null = null;
   let messageKey: Uint8Array;
   let nextChainKey: Uint8Array;
   try {
-    ({ messageKey, nextChainKey } = kdfCk(fromBase64(working.chainKeyRecv)));
-  } catch {
+    receiving = {
+      dhrPublic: state.dhrPublic,
+      chainKey: state.chainKeyRecv === null ? null : fromBase64(state.chainKeyRecv),
+      count: state.recvCount,
+      skippedKeys: state.skippedKeys,
+      copied: false,
+    };
+    if (message.dh !== state.dhrPublic) {
+      skipMessageKeys(receiving, message.pn);
+      sending = dhRatchetStep(state, receiving, message.dh, ad.subarray(AD_DH_OFFSET, AD_DH_OFFSET + KEY_BYTES));
+    }
+    skipMessageKeys(receiving, message.n);
+    if (receiving.chainKey === null) return null;
+    ({ messageKey, nextChainKey } = kdfCk(receiving.chainKey));
+  } catch (error) {
+    if (error instanceof RatchetTooManySkippedMessagesError) throw error;
     return null;
   }
   const plaintext = openMessage(messageKey, message, ad);
   if (plaintext === null) return null;
   return {
     state: {
-      ...working,
+      ...state,
+      ...(sending ? { ...sending, previousChainLength: state.sendCount, sendCount: 0 } : {}),
+      dhrPublic: receiving.dhrPublic,
       chainKeyRecv: toBase64(nextChainKey),
-      recvCount: working.recvCount + 1,
+      recvCount: receiving.count + 1,
+      skippedKeys: receiving.skippedKeys,
       pendingInitialHeader: null,
     },
     plaintext,
     viaSkippedKey: false,
     consumedSlot: null,
-    dhRatchetStep: stepped,
+    dhRatchetStep: sending !== null,
   };
 }

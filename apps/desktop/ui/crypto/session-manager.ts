@@ -4,6 +4,7 @@ import { RatchetTooManySkippedMessagesError } from './errors';
 import { ensureDeviceIdentity } from './identity';
 import { runInPairQueue } from './pair-queue';
 import { ratchetDecrypt, ratchetEncrypt, type RatchetMessage, type RatchetState } from './ratchet';
+import { recordLosingMessageRead, wasLosingMessageRead } from './losing-session-reads';
 import { loadOrRecoverSession, persistAfterSkippedKey, saveSession } from './session-backup';
 import { hasOneTimePrekey } from './prekeys';
 import { startSessionAsInitiator, startSessionAsResponder } from './session-bootstrap';
@@ -27,12 +28,18 @@ export async function encryptForDevice(peerDeviceId: string, text: string): Prom
 /**
  * Decrypts on a throwaway responder session without storing anything (the lower key's session
  * wins). The one-time prekey stays held, as the peer's every message on its losing session
- * carries the same initial header until it reads our side.
+ * carries the same initial header until it reads our side; each message is read once only.
  */
 async function decryptLosingSide(message: RatchetMessage): Promise<string | null> {
+  const session = message.initial!.ephemeralPublicKey;
+  const slot = `${message.dh}:${message.n}`;
+  // A message key is usable once only, here as on a stored session.
+  if (wasLosingMessageRead(session, slot)) return null;
   try {
     const responder = await startSessionAsResponder(message.initial!, { throwaway: true });
-    return ratchetDecrypt(responder, message)?.plaintext ?? null;
+    const text = ratchetDecrypt(responder, message)?.plaintext ?? null;
+    if (text !== null) recordLosingMessageRead(session, slot);
+    return text;
   } catch (error) {
     console.warn('Failed to decrypt the losing side of a mutual X3DH initiation race:', error);
     return null;
