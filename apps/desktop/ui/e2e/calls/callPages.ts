@@ -28,31 +28,37 @@ export async function openConversation(page: Page, username: string): Promise<vo
 export const call = (page: Page, kind: 'Voice call' | 'Video call') => button(page, kind).click();
 
 /**
- * The loudest the peer's voice gets over `ms`, measured as speaking detection does (the mean of an
- * analyser's byte frequency data) on the stream of the unmuted element that plays it.
+ * A page script (an async function body, for Chromium and the desktop window alike) answering how
+ * loud the peer's voice gets over `ms`: the strongest frequency bin (0-255) of an analyser over the
+ * stream of the unmuted element that plays it, or -1 when no element plays it. A fake microphone's
+ * beep is one strong tone, which the strongest bin tells from silence far better than a mean.
  */
-export function peerLoudness(page: Page, ms = 3_000): Promise<number> {
-  return page.evaluate(async (ms) => {
-    const playing = [...document.querySelectorAll<HTMLVideoElement>('[aria-label="Call"] video')].find(
-      (video) => !video.muted && (video.srcObject as MediaStream | null)?.getAudioTracks().length,
-    );
-    if (!playing) return -1;
-    const context = new AudioContext();
-    const analyser = context.createAnalyser();
-    analyser.fftSize = 512;
-    context.createMediaStreamSource(playing.srcObject as MediaStream).connect(analyser);
-    const data = new Uint8Array(analyser.frequencyBinCount);
-    let loudest = 0;
-    const end = Date.now() + ms;
-    while (Date.now() < end) {
-      await new Promise((resolve) => setTimeout(resolve, 50));
-      analyser.getByteFrequencyData(data);
-      loudest = Math.max(loudest, data.reduce((sum, value) => sum + value, 0) / data.length);
-    }
-    await context.close();
-    return loudest;
-  }, ms);
-}
+export const peerLoudnessScript = (ms: number) => `
+  const playing = [...document.querySelectorAll('[aria-label="Call"] video')].find(
+    (video) => !video.muted && video.srcObject && video.srcObject.getAudioTracks().length > 0);
+  if (!playing) return -1;
+  const context = new AudioContext();
+  const analyser = context.createAnalyser();
+  analyser.fftSize = 512;
+  context.createMediaStreamSource(playing.srcObject).connect(analyser);
+  const data = new Uint8Array(analyser.frequencyBinCount);
+  let loudest = 0;
+  const end = Date.now() + ${ms};
+  while (Date.now() < end) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    analyser.getByteFrequencyData(data);
+    loudest = Math.max(loudest, ...data);
+  }
+  await context.close();
+  return loudest;`;
+
+export const peerLoudness = (page: Page, ms = 3_000): Promise<number> =>
+  page.evaluate(`(async () => { ${peerLoudnessScript(ms)} })()`);
+
+/** A voice: a level no silent stream reaches. */
+export const HEARD = 100;
+/** Silence: a muted microphone, allowing for a little noise. */
+export const SILENT = 30;
 
 /** Whether the overlay's picture with this accessible name shows frames. */
 export const pictureShown = (page: Page, label: string) =>

@@ -14,7 +14,9 @@ import {
   heading,
   openConversation,
   overlay,
+  HEARD,
   peerLoudness,
+  SILENT,
   waitForHeading,
   waitForOverlayGone,
   waitForPicture,
@@ -28,8 +30,6 @@ let alice: Device;
 let bob: Device;
 let carol: Device;
 
-// The fake microphone beeps; a mean this high is a voice, well above the silence of a muted one.
-const HEARD = 8;
 
 beforeAll(async () => {
   [server, ui, browser] = await Promise.all([startReferenceServer(), startUiServer(), launchChromiumWithFakeDevices()]);
@@ -91,7 +91,7 @@ describe('direct calls', () => {
     await button(bob.page, 'Unmute mic').waitFor();
     // Let what was already on its way play out.
     await alice.page.waitForTimeout(1_000);
-    expect(await peerLoudness(alice.page)).toBeLessThan(1);
+    expect(await peerLoudness(alice.page)).toBeLessThan(SILENT);
     await button(bob.page, 'Unmute mic').click();
     expect(await peerLoudness(alice.page)).toBeGreaterThan(HEARD);
 
