@@ -3,8 +3,8 @@
 // conversation header and driven through the call overlay on both sides: each hears the other,
 // the window draws the pictures it receives on the real screen, and a share stopped with the
 // window's own "Stop sharing" control ends on the other side too. The window leaves by reloading
-// its page rather than by hanging up: closing the call through the overlay freezes the host's media
-// service today (left to the media work).
+// its page rather than by hanging up: in our runs, ending the call (from either side) after the
+// screen shares left the window's media service unresponsive (left to the media work).
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { api, button, newPerson, openDevice, type Device, type Person } from '../chat/people';
