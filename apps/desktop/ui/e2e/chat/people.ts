@@ -37,9 +37,19 @@ export async function newPerson(origin: string, prefix: string): Promise<Person>
   return { ...account, id: String(answer.user.id), token: answer.token };
 }
 
-/** Opens the app in a fresh context (a new device) already signed in as the person. */
-export async function openDevice(browser: Browser, uiOrigin: string, serverOrigin: string, person: Person): Promise<Device> {
+/**
+ * Opens the app in a fresh context (a new device) already signed in as the person; `initScript`
+ * runs in the page before its own scripts.
+ */
+export async function openDevice(
+  browser: Browser,
+  uiOrigin: string,
+  serverOrigin: string,
+  person: Person,
+  initScript?: string,
+): Promise<Device> {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  if (initScript) await context.addInitScript(initScript);
   const page = await context.newPage();
   const problems = watchPage(page);
   const alerts: string[] = [];
