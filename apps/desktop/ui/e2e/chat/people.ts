@@ -37,6 +37,21 @@ export async function newPerson(origin: string, prefix: string): Promise<Person>
   return { ...account, id: String(answer.user.id), token: answer.token };
 }
 
+export interface SignInAnswer {
+  token: string;
+  refresh_token: string;
+  user: unknown;
+}
+
+export async function signInThroughApi(serverOrigin: string, person: Person): Promise<SignInAnswer> {
+  const response = await fetch(`${serverOrigin}/api/v1/auth/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ email: person.email, password: person.password }),
+  });
+  return (await response.json()) as SignInAnswer;
+}
+
 /**
  * Opens the app in a fresh context (a new device) already signed in as the person; `initScript`
  * runs in the page before its own scripts.
@@ -59,13 +74,7 @@ export async function openDevice(
   });
   await page.goto(uiOrigin);
   // The session the sign-in screen would store; the sign-in itself is covered by its own suite.
-  const login = (await (
-    await fetch(`${serverOrigin}/api/v1/auth/login`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ email: person.email, password: person.password }),
-    })
-  ).json()) as { token: string; refresh_token: string; user: unknown };
+  const login = await signInThroughApi(serverOrigin, person);
   await page.evaluate(
     ([server, answer]) => {
       localStorage.setItem('tesmora_server_url', server);

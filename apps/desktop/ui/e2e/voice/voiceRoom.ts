@@ -19,6 +19,9 @@ export interface VoiceRoom {
   browser: Browser;
   /** Carol reaches the server through this gate, so her network can be cut alone. */
   gate: Gate;
+  /** Alice, bob and carol. */
+  persons: Person[];
+  /** Their pages in Chromium (without alice when she uses another client). */
   people: Device[];
   serverId: string;
   channelId: string;
@@ -35,7 +38,8 @@ export function launchChromiumWithMicrophone(audioFile: string, extra: string[] 
   ]);
 }
 
-export async function startVoiceRoom(): Promise<VoiceRoom> {
+/** With `aliceElsewhere`, alice is not opened in Chromium (the suite opens her in the window). */
+export async function startVoiceRoom({ aliceElsewhere = false } = {}): Promise<VoiceRoom> {
   const audioFile = await writeVoiceLoop();
   const [server, ui, browser] = await Promise.all([startReferenceServer(), startUiServer(), launchChromiumWithMicrophone(audioFile)]);
   const gate = await startGate(server.port);
@@ -52,6 +56,7 @@ export async function startVoiceRoom(): Promise<VoiceRoom> {
   for (const guest of guests) await api(server.origin, guest.token, 'POST', `/invites/${invite.code}`, {});
   const devices: Device[] = [];
   for (const [index, person] of people.entries()) {
+    if (index === 0 && aliceElsewhere) continue;
     const origin = index === 2 ? gate.origin : server.origin;
     devices.push(await openDevice(browser, ui.origin, origin, person, probeScript));
   }
@@ -60,6 +65,7 @@ export async function startVoiceRoom(): Promise<VoiceRoom> {
     ui,
     browser,
     gate,
+    persons: people,
     people: devices,
     serverId: created.id,
     channelId: channel.id,
