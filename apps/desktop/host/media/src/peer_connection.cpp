@@ -800,7 +800,7 @@ void PeerConnection::on_src_pad(GstPad* pad) {
   gst_pad_add_probe(
       pad, GST_PAD_PROBE_TYPE_BUFFER,
       [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
-        *static_cast<gint64*>(data) = g_get_monotonic_time();
+        static_cast<std::atomic<gint64>*>(data)->store(g_get_monotonic_time(), std::memory_order_relaxed);
         return GST_PAD_PROBE_OK;
       },
       &last_media_, nullptr);
@@ -881,7 +881,7 @@ void PeerConnection::on_state_notify(const char* property) {
     const auto state = names::connection_state(value);
     if (state == connection_ || connection_ == "failed") return;
     connection_ = state;
-    if (state == "connected") last_media_ = g_get_monotonic_time();
+    if (state == "connected") last_media_.store(g_get_monotonic_time(), std::memory_order_relaxed);
     emit("connectionstatechange", {{"state", state}});
   } else if (name == "ice-gathering-state") {
     const auto state = names::ice_gathering_state(value);
@@ -905,7 +905,7 @@ void PeerConnection::watch_transport_silence() {
         bool any_linked = false;
         for (const auto& [mid, remote] : self->remote_tracks_) any_linked |= remote.linked && remote.receiving;
         if (!any_linked || (self->connection_ != "connected" && self->connection_ != "disconnected")) return G_SOURCE_CONTINUE;
-        const auto silent = std::chrono::microseconds(g_get_monotonic_time() - self->last_media_);
+        const auto silent = std::chrono::microseconds(g_get_monotonic_time() - self->last_media_.load(std::memory_order_relaxed));
         std::string state = self->connection_;
         if (silent > limits::silence_failed) {
           state = "failed";

@@ -7,6 +7,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <functional>
@@ -151,7 +152,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   bool negotiation_needed_ = false;
   bool negotiation_event_scheduled_ = false;
   std::string signaling_ = "stable", ice_connection_ = "new", connection_ = "new", gathering_ = "new";
-  gint64 last_media_ = 0;  // monotonic microseconds of the last packet received while connected
+  // Monotonic microseconds of the last packet received while connected: written on streaming
+  // threads, read on the main loop.
+  std::atomic<gint64> last_media_ = 0;
 };
 
 }  // namespace tesmora::media
