@@ -2,20 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include "sdp_fixtures.hpp"
 
 namespace sdp = tesmora::media::sdp;
 
 namespace {
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(MEDIA_FIXTURES) + "/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_FALSE(ss.str().empty()) << name;
-  return ss.str();
-}
 
 struct SectionExpectation {
   std::string kind, mid, direction;
