@@ -3,7 +3,7 @@
 // others see them, leaving and re-joining, two people joining at once, a refused microphone and
 // a gateway that comes back while in the channel.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { button, openDevice, type Device } from '../chat/people';
+import { button, channelButton, openDevice, type Device } from '../chat/people';
 import {
   expectHears,
   expectSilence,
@@ -91,13 +91,14 @@ describe('voice channel', () => {
     await expectHears(alice, carol);
   }, 180_000);
 
-  it('a leave and a re-join heal the mesh', async () => {
-    await button(bob.page, 'Disconnect').click();
-    await button(bob.page, 'Join Voice Channel').waitFor();
+  it('a leave (by opening a text channel) and a re-join heal the mesh', async () => {
+    await channelButton(bob.page, 'general').click();
+    await panel(bob.page).waitFor({ state: 'detached' });
     await expect.poll(() => tileState(alice.page, name(bob))).toBe('absent');
     await expect.poll(() => rosterLine(carol.page)).toBe(`🎤 ${name(alice)} 🎤 ${name(carol)}`);
     expect(await openConnections(bob)).toBe(0);
 
+    await openVoiceChannel(bob.page);
     await joinVoice(bob.page);
     await expectMesh([alice, bob, carol]);
   }, 180_000);
