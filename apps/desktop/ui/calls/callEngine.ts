@@ -3,6 +3,7 @@
 // overlay reads. Everything it touches outside itself is passed in, so it runs on fakes in tests
 // and on either WebRTC platform (the browser's own or the desktop window's native service).
 import { writable, type Writable } from 'svelte/store';
+import { CandidateQueue } from '../rtc/candidateQueue';
 import { AUDIO_CONSTRAINTS, CALL_FRAMES, END_REASONS, ENDED_DISPLAY_MS, RING_TIMEOUT_MS } from './constants';
 import {
   callerName,
@@ -79,7 +80,7 @@ export class CallEngine {
   private pc: RTCPeerConnection | null = null;
   private localStream: MediaStream | null = null;
   private screen: { stream: MediaStream; sender: RTCRtpSender | null } | null = null;
-  private pendingCandidates: RTCIceCandidateInit[] = [];
+  private readonly pendingCandidates = new CandidateQueue();
   private pendingOffer: RTCSessionDescriptionInit | null = null;
   private ringTimer: unknown = null;
   private endedTimer: unknown = null;
@@ -303,19 +304,11 @@ export class CallEngine {
   }
 
   private receiveCandidate(candidate: RTCIceCandidateInit | undefined): void {
-    if (!candidate) return;
-    const pc = this.pc;
-    if (pc && pc.remoteDescription) {
-      pc.addIceCandidate(candidate).catch((error: unknown) => console.warn('Failed to add an ICE candidate:', error));
-    } else {
-      this.pendingCandidates.push(candidate);
-    }
+    if (candidate) void this.pendingCandidates.receive(this.pc, candidate);
   }
 
-  private async addPendingCandidates(pc: RTCPeerConnection): Promise<void> {
-    for (const candidate of this.pendingCandidates.splice(0)) {
-      await pc.addIceCandidate(candidate).catch((error: unknown) => console.warn('Failed to add an ICE candidate:', error));
-    }
+  private addPendingCandidates(pc: RTCPeerConnection): Promise<void> {
+    return this.pendingCandidates.flush(pc);
   }
 
   // --- the connection ------------------------------------------------------------------------
@@ -390,7 +383,7 @@ export class CallEngine {
     this.clearTimer('endedTimer');
     // Whatever a former peer left behind must not leak into this call.
     this.pendingOffer = null;
-    this.pendingCandidates = [];
+    this.pendingCandidates.clear();
     this.state = { ...call };
     this.stores.callState.set({ ...this.state });
     return this.generation;
@@ -437,7 +430,7 @@ export class CallEngine {
       pc.onconnectionstatechange = null;
       pc.close();
     }
-    this.pendingCandidates = [];
+    this.pendingCandidates.clear();
     this.pendingOffer = null;
     this.stores.callRemoteStream.set(null);
     this.dropScreen();

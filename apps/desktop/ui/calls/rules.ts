@@ -1,5 +1,6 @@
 // The decisions of a direct call, as small functions of plain values: what ends a call how, which
 // offer is taken, which frame a hang-up sends, what the overlay shows.
+import { mediaFailure } from '../rtc/mediaErrors';
 import { CALL_FRAMES, END_REASONS } from './constants';
 
 export type CallStatus = 'idle' | 'outgoing' | 'incoming' | 'connecting' | 'connected' | 'ended';
@@ -25,17 +26,15 @@ export const canBeginCall = (status: CallStatus): boolean => status === 'idle' |
 
 /** The text a failed camera or microphone request ends the call with. */
 export function mediaErrorText(error: unknown): string {
-  const name = (error as { name?: unknown } | null)?.name;
-  switch (name) {
-    case 'NotAllowedError':
-    case 'PermissionDeniedError':
+  switch (mediaFailure(error)) {
+    case 'denied':
       return 'Camera/microphone permission denied';
-    case 'NotFoundError':
+    case 'missing':
       return 'No camera/microphone found';
-    case 'NotReadableError':
-      return 'Camera/microphone already in use elsewhere';
     default:
-      return 'Call failed';
+      return (error as { name?: unknown } | null)?.name === 'NotReadableError'
+        ? 'Camera/microphone already in use elsewhere'
+        : 'Call failed';
   }
 }
 
