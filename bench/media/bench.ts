@@ -1,5 +1,6 @@
 // One desktop window (the native media service, test sources as devices) in a call with one
-// headless Chromium page (fake devices), first audio only, then audio and video. For each call,
+// headless Chromium page (fake devices): audio only, audio and video, then audio and video with
+// the window sharing its screen (Chromium receives three tracks). For each call,
 // once it is connected and media flows both ways, the two sides are measured over the same
 // interval: CPU as percent of one core and resident memory, of the window's whole process tree
 // (its own gauge command) and of Chromium's whole process tree (/proc).
@@ -91,7 +92,10 @@ async function measure(
   };
 }
 
-async function call(session: DesktopSession, browser: Browser, video: boolean, seconds: number) {
+type Call = 'audio only' | 'audio + video' | 'video + screen';
+
+async function call(session: DesktopSession, browser: Browser, kind: Call, seconds: number) {
+  const video = kind !== 'audio only';
   await session.driver.run('location.reload(); return true;').catch(() => undefined);
   await session.driver.run(`
     while (document.readyState !== 'complete' || typeof RTCPeerConnection === 'undefined' || !globalThis.__TESMORA_HOST__) {
@@ -108,6 +112,11 @@ async function call(session: DesktopSession, browser: Browser, video: boolean, s
   };
   if (!(await relay(desk, chrome, async () => (await flowing(desk)) && (await flowing(chrome)), { ms: 30_000 }))) {
     throw new Error('the call did not connect');
+  }
+  if (kind === 'video + screen') {
+    await desk.run('await __peer.shareScreen(); await __peer.negotiate();');
+    const sharing = async () => (await summary(chrome)).remotes.length === 3;
+    if (!(await relay(desk, chrome, sharing, { ms: 30_000 }))) throw new Error('the screen did not arrive');
   }
   // Both sides render what they receive, as a call view does: video in view, above the page.
   const show = `for (const [i, r] of __peer.state.remotes.entries()) {
@@ -134,9 +143,8 @@ export async function main(args: string[]): Promise<number> {
     console.log(
       `media call, ${seconds} s per measurement (CPU: percent of one core; memory: resident, whole process tree)`,
     );
-    for (const video of [false, true]) {
-      const usage = await call(session, browser, video, seconds);
-      const label = video ? 'audio + video' : 'audio only';
+    for (const label of ['audio only', 'audio + video', 'video + screen'] as const) {
+      const usage = await call(session, browser, label, seconds);
       for (const side of ['window', 'chromium'] as const) {
         const u = usage[side];
         console.log(
