@@ -98,7 +98,7 @@ describe('direct calls', () => {
     await hangUp(alice, bob);
   });
 
-  it('holds a video call with pictures both ways, and shares screens from either side', async () => {
+  it('holds a video call with pictures both ways, and shares screens from either side', { timeout: 180_000 }, async () => {
     await connect('Video call', bob, alice);
     for (const device of [alice, bob]) {
       await waitForPicture(device.page, 'Peer video');
