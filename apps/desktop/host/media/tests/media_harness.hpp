@@ -97,7 +97,10 @@ class Harness {
     EXPECT_EQ(state.at("signalingState"), "stable");
   }
 
-  void clear_events() { events_.clear(); }
+  void clear_events() {
+    events_.clear();
+    routed_ = 0;
+  }
 
  private:
   void route_candidates() {
