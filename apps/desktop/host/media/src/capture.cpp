@@ -131,7 +131,7 @@ std::unique_ptr<LocalTrack> LocalTrack::open_source(std::string id, const Captur
     throw CaptureError("NotReadableError", e.what());
   }
 
-  auto source = std::make_shared<TrackSource>(std::move(id), kind_name(options.kind), label);
+  auto source = std::make_shared<TrackSource>(std::move(id), kind_name(options.kind), label, options.kind);
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
     GstSample* sample = gst_app_sink_pull_sample(appsink);
@@ -157,14 +157,13 @@ std::unique_ptr<LocalTrack> LocalTrack::open_source(std::string id, const Captur
     gst_object_unref(pipeline);
     throw CaptureError("NotReadableError", "Could not start the device");
   }
-  return std::unique_ptr<LocalTrack>(new LocalTrack(std::move(source), options.kind, pipeline, std::move(on_ended),
+  return std::unique_ptr<LocalTrack>(new LocalTrack(std::move(source), pipeline, std::move(on_ended),
                                                     std::move(holds), background_states));
 }
 
-LocalTrack::LocalTrack(std::shared_ptr<TrackSource> source, CaptureKind kind, GstElement* pipeline,
+LocalTrack::LocalTrack(std::shared_ptr<TrackSource> source, GstElement* pipeline,
                        std::function<void()> on_ended, std::shared_ptr<void> holds, bool background_states)
     : source_(std::move(source)),
-      kind_(kind),
       pipeline_(pipeline),
       on_ended_(std::move(on_ended)),
       holds_(std::move(holds)),
