@@ -42,13 +42,19 @@ interface Account {
   token: string;
   refresh_token: string;
   user: { id: string };
+  /** What it signs in with again once its token has run out (seeding can outlast one). */
+  email: string;
+  password: string;
 }
 
 /** A verified account (the reference server hands out the verification link in tests). */
 async function verifiedAccount(origin: string, prefix: string): Promise<Account> {
-  const answer = await call<Account & { dev_verification_link: string }>(origin, '', 'POST', '/auth/register', newAccount(prefix));
+  const account = newAccount(prefix);
+  const answer = await call<Account & { dev_verification_link: string }>(origin, '', 'POST', '/auth/register', account);
   const verified = await fetch(answer.dev_verification_link);
   if (!verified.ok) throw new Error(`verification failed: ${verified.status}`);
+  answer.email = account.email;
+  answer.password = account.password;
   return answer;
 }
 
@@ -78,13 +84,26 @@ function entry(text: string, from: Device, to: Device) {
 
 const messageText = (n: number, count: number) => `message ${n} of ${count}: the quick brown fox jumps over the lazy dog`;
 
+/** The account's token, signing in again when the one it has is about to run out. */
+async function freshToken(origin: string, account: Account): Promise<string> {
+  const { token } = await call<{ token: string }>(origin, '', 'POST', '/auth/login', { email: account.email, password: account.password });
+  account.token = token;
+  return token;
+}
+
 /** Posts `count` messages to a channel or conversation (`path` ends in /messages), four at a time. */
-async function seed(origin: string, token: string, path: string, count: number, sender: Device, reader: Device): Promise<void> {
+async function seed(origin: string, author: Account, path: string, count: number, sender: Device, reader: Device): Promise<void> {
+  let token = await freshToken(origin, author);
+  let renewed = Date.now();
   let next = 1;
   const worker = async () => {
     while (next <= count) {
       const n = next++;
       const text = messageText(n, count);
+      if (Date.now() - renewed > 5 * 60_000) {
+        renewed = Date.now();
+        token = await freshToken(origin, author);
+      }
       await call(origin, token, 'POST', path, {
         attachment_url: null,
         attachment_filename: null,
@@ -104,6 +123,7 @@ const mib = (bytes: number) => `${(bytes / 1024 / 1024).toFixed(1)} MiB`;
 
 /** The figures side by side: what was measured, the value, and the goal where there is one. */
 function printTable(rows: [string, string, string][]): void {
+  console.log('chat bench: the figures side by side');
   const widths = [0, 1, 2].map((column) => Math.max(...rows.map((row) => row[column].length)));
   for (const row of rows) console.log(`chat bench: ${row.map((cell, column) => cell.padEnd(widths[column])).join('  ')}`.trimEnd());
 }
@@ -159,9 +179,9 @@ export async function main(args: string[]): Promise<number> {
     const senderDevice = await registerKeys(origin, owner.token);
     const readerDevice = await registerKeys(origin, reader.token);
     const seeded = Date.now();
-    await seed(origin, owner.token, `/channels/${small.id}/messages`, sizes.small, senderDevice, readerDevice);
-    await seed(origin, owner.token, `/channels/${large.id}/messages`, sizes.large, senderDevice, readerDevice);
-    await seed(origin, owner.token, `/conversations/${conversation.id}/messages`, sizes.conversation, senderDevice, readerDevice);
+    await seed(origin, owner, `/channels/${small.id}/messages`, sizes.small, senderDevice, readerDevice);
+    await seed(origin, owner, `/channels/${large.id}/messages`, sizes.large, senderDevice, readerDevice);
+    await seed(origin, owner, `/conversations/${conversation.id}/messages`, sizes.conversation, senderDevice, readerDevice);
     const seededCount = sizes.small + sizes.large + sizes.conversation;
     console.log(`chat bench: seeded ${seededCount} messages in ${Date.now() - seeded} ms`);
 
@@ -238,6 +258,12 @@ export async function main(args: string[]): Promise<number> {
       messageText(sizes.conversation, sizes.conversation),
     );
 
+    // What is measured so far, in case the soak does not come to an end.
+    console.log(
+      `chat bench: opened ${openSmall.toFixed(0)} / ${openLarge.toFixed(0)} ms, search-ready ${searchReady.toFixed(0)} ms, ` +
+        `conversation ${openConversation.toFixed(0)} ms, memory ${mib(before)} → ${mib(after)}`,
+    );
+
     // The soak: the live channel open at its end while the messages pour in.
     await driver.click('button[aria-label="Bench"]');
     await until(channelButton('live'));
@@ -245,7 +271,7 @@ export async function main(args: string[]): Promise<number> {
     await pause(2000);
     const soakBefore = await gaugeMemory();
     const soakStarted = Date.now();
-    await seed(origin, owner.token, `/channels/${live.id}/messages`, sizes.soak, senderDevice, readerDevice);
+    await seed(origin, owner, `/channels/${live.id}/messages`, sizes.soak, senderDevice, readerDevice);
     const soakSent = Date.now() - soakStarted;
     while (!(await shownInPage(messageText(sizes.soak, sizes.soak)))) await pause(500);
     const soakShown = Date.now() - soakStarted;
