@@ -24,8 +24,6 @@ class CaptureError : public std::runtime_error {
   std::string name_;
 };
 
-enum class CaptureKind { microphone, camera, screen };
-
 struct CaptureOptions {
   CaptureKind kind = CaptureKind::microphone;
   bool echo_cancellation = true;

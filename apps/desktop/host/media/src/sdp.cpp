@@ -49,12 +49,18 @@ std::string_view word(std::string_view& rest) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+bool is_direction(std::string_view attr) {
+  return attr == "sendrecv" || attr == "sendonly" || attr == "recvonly" || attr == "inactive";
+}
+
 }  // namespace
 
 std::vector<MediaSection> read_media_sections(std::string_view text) {
   std::vector<MediaSection> sections;
+  bool direction_named = false;  // by the current section
   for_each_line(text, [&](std::string_view line) {
     if (starts_with(line, "m=")) {
+      direction_named = false;
       std::string_view rest = line.substr(2);
       MediaSection section;
       section.kind = std::string(word(rest));
@@ -66,8 +72,10 @@ std::vector<MediaSection> read_media_sections(std::string_view text) {
     if (sections.empty() || !starts_with(line, "a=")) return;
     MediaSection& s = sections.back();
     std::string_view attr = line.substr(2);
-    if (attr == "sendrecv" || attr == "sendonly" || attr == "recvonly" || attr == "inactive") {
-      s.direction = std::string(attr);
+    if (is_direction(attr)) {
+      // A repeated direction is malformed; the first one counts, where the rewriters put theirs.
+      if (!direction_named) s.direction = std::string(attr);
+      direction_named = true;
     } else if (starts_with(attr, "mid:")) {
       s.mid = std::string(attr.substr(4));
     } else if (starts_with(attr, "setup:")) {
@@ -158,10 +166,6 @@ bool remote_sends(const MediaSection& remote_section) {
 
 namespace {
 
-bool is_direction(std::string_view attr) {
-  return attr == "sendrecv" || attr == "sendonly" || attr == "recvonly" || attr == "inactive";
-}
-
 // Rewrites the text section by section: `fn(index, lines)` gets each media section's lines
 // (without endings) and edits them in place; the session part is kept as it is.
 template <typename Fn>
@@ -186,14 +190,19 @@ std::string rewrite_sections(std::string_view text, Fn fn) {
   return out;
 }
 
+// The section's direction becomes `direction`, in place of its first direction line; any further
+// one goes, so no reader can find another direction than the one set here.
 void set_direction(std::vector<std::string>& lines, const std::string& direction) {
-  for (auto& line : lines) {
-    if (starts_with(line, "a=") && is_direction(std::string_view(line).substr(2))) {
-      line = "a=" + direction;
-      return;
-    }
+  auto is_direction_line = [](const std::string& line) {
+    return starts_with(line, "a=") && is_direction(std::string_view(line).substr(2));
+  };
+  auto first = std::find_if(lines.begin(), lines.end(), is_direction_line);
+  if (first == lines.end()) {
+    lines.push_back("a=" + direction);
+    return;
   }
-  lines.push_back("a=" + direction);
+  *first = "a=" + direction;
+  lines.erase(std::remove_if(std::next(first), lines.end(), is_direction_line), lines.end());
 }
 
 bool carries_ssrc(const std::vector<std::string>& lines, const std::vector<unsigned>& ssrcs) {

@@ -6,8 +6,8 @@
 
 namespace tesmora::media {
 
-TrackSource::TrackSource(std::string id, std::string kind, std::string label)
-    : id_(std::move(id)), kind_(std::move(kind)), label_(std::move(label)) {}
+TrackSource::TrackSource(std::string id, std::string kind, std::string label, std::optional<CaptureKind> capture_kind)
+    : id_(std::move(id)), kind_(std::move(kind)), label_(std::move(label)), capture_kind_(capture_kind) {}
 
 void TrackSource::deliver(GstSample* sample) {
   GstSample* blank = enabled_ ? nullptr : blank_sample(sample, kind_ == "video");

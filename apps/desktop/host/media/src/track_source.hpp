@@ -8,19 +8,25 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace tesmora::media {
+
+// What a local track captures; remote tracks have none.
+enum class CaptureKind { microphone, camera, screen };
 
 class TrackSource {
  public:
   using Consumer = std::function<void(GstSample*)>;  // runs on a streaming thread
 
-  TrackSource(std::string id, std::string kind, std::string label);
+  TrackSource(std::string id, std::string kind, std::string label,
+              std::optional<CaptureKind> capture_kind = std::nullopt);
 
   const std::string& id() const { return id_; }
   const std::string& kind() const { return kind_; }
   const std::string& label() const { return label_; }
+  std::optional<CaptureKind> capture_kind() const { return capture_kind_; }
 
   // Hands a sample to every consumer; while disabled the consumers get silence or black frames
   // of the same format and timing instead.
@@ -35,6 +41,7 @@ class TrackSource {
 
  private:
   std::string id_, kind_, label_;
+  std::optional<CaptureKind> capture_kind_;
   std::atomic<bool> enabled_{true};
   mutable std::mutex mutex_;
   std::map<int, Consumer> consumers_;

@@ -29,12 +29,6 @@ std::string percent_encode(std::string_view s) {
 
 }  // namespace
 
-std::string signaling_state(int value) {
-  static constexpr std::array<const char*, 6> table{"stable", "closed", "have-local-offer", "have-remote-offer",
-                                                    "have-local-pranswer", "have-remote-pranswer"};
-  return pick(table, value, "stable");
-}
-
 std::string ice_connection_state(int value) {
   static constexpr std::array<const char*, 7> table{"new", "checking", "connected", "completed",
                                                     "failed", "disconnected", "closed"};
@@ -49,19 +43,6 @@ std::string connection_state(int value) {
 std::string ice_gathering_state(int value) {
   static constexpr std::array<const char*, 3> table{"new", "gathering", "complete"};
   return pick(table, value, "new");
-}
-
-std::optional<int> sdp_type_from_name(std::string_view name) {
-  if (name == "offer") return 1;
-  if (name == "pranswer") return 2;
-  if (name == "answer") return 3;
-  if (name == "rollback") return 4;
-  return std::nullopt;
-}
-
-std::string sdp_type_name(int value) {
-  static constexpr std::array<const char*, 5> table{"", "offer", "pranswer", "answer", "rollback"};
-  return pick(table, value, "");
 }
 
 EngineIceServers engine_ice_servers(const std::vector<IceServer>& servers) {

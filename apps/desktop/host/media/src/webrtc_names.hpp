@@ -8,14 +8,9 @@
 namespace tesmora::media::names {
 
 // Engine enumerations (their numeric values) to browser state strings.
-std::string signaling_state(int value);
 std::string ice_connection_state(int value);
 std::string connection_state(int value);
 std::string ice_gathering_state(int value);
-
-// Browser session-description types to the engine's numbers and back; nullopt when unknown.
-std::optional<int> sdp_type_from_name(std::string_view name);
-std::string sdp_type_name(int value);
 
 struct IceServer {
   std::vector<std::string> urls;

@@ -2,20 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include "sdp_fixtures.hpp"
 
 namespace sdp = tesmora::media::sdp;
 
 namespace {
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(MEDIA_FIXTURES) + "/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_FALSE(ss.str().empty()) << name;
-  return ss.str();
-}
 
 struct SectionExpectation {
   std::string kind, mid, direction;
@@ -163,4 +154,30 @@ TEST(SdpMsid, NamesTheTracksOfOurSsrcs) {
   EXPECT_EQ(after[1].stream_id, "s3");
   EXPECT_EQ(after[0].track_id, "webrtctransceiver0");  // not ours to name: left alone
   EXPECT_EQ(renamed.size(), text.size() - std::string("webrtctransceiver1").size() + std::string("camera-7f3a").size());
+}
+
+TEST(SdpDirections, RewriterAndReaderAgreeOnARepeatedDirection) {
+  // A section naming its direction twice: whatever the rewriters set must be what a reader
+  // (and the engine) then finds, and no second direction may survive to contradict it.
+  const std::string text =
+      "v=0\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\na=recvonly\r\na=ssrc:5 msid:s t\r\na=inactive\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\na=sendonly\r\na=sendonly\r\n";
+  const auto read = sdp::read_media_sections(text);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].direction, "recvonly");  // the first one counts
+  auto count = [](const std::string& s, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+  };
+  const auto engine = sdp::engine_directions(text);
+  for (const auto& section : sdp::read_media_sections(engine)) EXPECT_EQ(section.direction, "sendrecv");
+  EXPECT_EQ(count(engine, "a=sendrecv"), 2u);
+  EXPECT_EQ(count(engine, "a=inactive") + count(engine, "a=recvonly") + count(engine, "a=sendonly"), 0u);
+  const auto page = sdp::true_directions(text, {5}, nullptr);
+  const auto sections = sdp::read_media_sections(page);
+  EXPECT_EQ(sections[0].direction, "sendrecv");
+  EXPECT_EQ(sections[1].direction, "recvonly");
+  EXPECT_EQ(count(page, "a=inactive") + count(page, "a=sendonly"), 0u);
 }

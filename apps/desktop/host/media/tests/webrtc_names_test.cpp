@@ -5,19 +5,12 @@
 namespace names = tesmora::media::names;
 
 TEST(WebRtcNames, TranslatesEngineStates) {
-  EXPECT_EQ(names::signaling_state(0), "stable");
-  EXPECT_EQ(names::signaling_state(2), "have-local-offer");
-  EXPECT_EQ(names::signaling_state(3), "have-remote-offer");
   EXPECT_EQ(names::ice_connection_state(1), "checking");
   EXPECT_EQ(names::ice_connection_state(5), "disconnected");
   EXPECT_EQ(names::connection_state(2), "connected");
   EXPECT_EQ(names::connection_state(4), "failed");
   EXPECT_EQ(names::ice_gathering_state(2), "complete");
   EXPECT_EQ(names::connection_state(99), "new");
-  for (const char* type : {"offer", "pranswer", "answer", "rollback"}) {
-    EXPECT_EQ(names::sdp_type_name(*names::sdp_type_from_name(type)), type);
-  }
-  EXPECT_FALSE(names::sdp_type_from_name("bogus").has_value());
 }
 
 TEST(WebRtcNames, ConvertsIceServers) {
