@@ -64,10 +64,17 @@ describe('channel view', () => {
     await messageRow(page, `line ${HISTORY}`).waitFor();
   });
 
+  it("names the open channel at the header's start, also after a rename", async () => {
+    const title = page.locator('.chat-header .title');
+    await expect.poll(() => title.textContent()).toBe('# long');
+    await api(server.origin, owner.token, 'PATCH', `/channels/${channelId}`, { name: 'longer' });
+    await expect.poll(() => title.textContent()).toBe('# longer');
+  });
+
   it('shows the whole timeline again after going back on a narrow window and widening it', async () => {
     await page.setViewportSize(SMALLEST);
     await button(page, 'Back to channels').click();
-    await channelButton(page, 'long').waitFor();
+    await channelButton(page, 'longer').waitFor();
     await page.waitForTimeout(300);
     await page.setViewportSize(WIDE);
     await messageRow(page, `line ${HISTORY}`).waitFor();
