@@ -157,14 +157,13 @@ std::unique_ptr<LocalTrack> LocalTrack::open_source(std::string id, const Captur
     gst_object_unref(pipeline);
     throw CaptureError("NotReadableError", "Could not start the device");
   }
-  return std::unique_ptr<LocalTrack>(new LocalTrack(std::move(source), options.kind, pipeline, std::move(on_ended),
+  return std::unique_ptr<LocalTrack>(new LocalTrack(std::move(source), pipeline, std::move(on_ended),
                                                     std::move(holds), background_states));
 }
 
-LocalTrack::LocalTrack(std::shared_ptr<TrackSource> source, CaptureKind kind, GstElement* pipeline,
+LocalTrack::LocalTrack(std::shared_ptr<TrackSource> source, GstElement* pipeline,
                        std::function<void()> on_ended, std::shared_ptr<void> holds, bool background_states)
     : source_(std::move(source)),
-      kind_(kind),
       pipeline_(pipeline),
       on_ended_(std::move(on_ended)),
       holds_(std::move(holds)),

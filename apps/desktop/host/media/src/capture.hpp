@@ -49,18 +49,16 @@ class LocalTrack {
   LocalTrack& operator=(const LocalTrack&) = delete;
 
   std::shared_ptr<TrackSource> source() const { return source_; }
-  CaptureKind capture_kind() const { return kind_; }
 
   // Releases the device; idempotent.
   void stop();
 
  private:
-  LocalTrack(std::shared_ptr<TrackSource> source, CaptureKind kind, GstElement* pipeline,
+  LocalTrack(std::shared_ptr<TrackSource> source, GstElement* pipeline,
              std::function<void()> on_ended, std::shared_ptr<void> holds, bool background_states);
   static gboolean on_bus_message(GstBus* bus, GstMessage* message, gpointer self);
 
   std::shared_ptr<TrackSource> source_;
-  CaptureKind kind_;
   GstElement* pipeline_;
   guint bus_watch_ = 0;
   std::function<void()> on_ended_;

@@ -37,6 +37,12 @@ double number_arg(const json::object& args, const char* key, double fallback) {
   return v && v->is_number() ? v->to_number<double>() : fallback;
 }
 
+// A description's text; absent for a rollback.
+std::string sdp_arg(const json::object& args) {
+  const json::value* sdp = args.if_contains("sdp");
+  return sdp && sdp->is_string() ? std::string(sdp->as_string()) : std::string();
+}
+
 // A rectangle {x, y, width, height} in CSS pixels, or nothing (absent, null or malformed).
 std::optional<Box> box_value(const json::value* v) {
   if (!v || !v->is_object()) return std::nullopt;
@@ -138,16 +144,6 @@ struct MediaService::Analyser {
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
   std::shared_ptr<Spectrum> spectrum;
 };
-
-const std::vector<std::string>& media_command_names() {
-  static const std::vector<std::string> names{
-      "get_user_media", "get_display_media", "track_set_enabled", "track_stop", "pc_create",
-      "pc_create_offer", "pc_create_answer", "pc_set_local_description", "pc_set_remote_description",
-      "pc_add_ice_candidate", "pc_add_track", "pc_remove_track", "pc_replace_track", "pc_get_senders",
-      "pc_close", "analyser_start", "analyser_stop", "element_attach", "element_set_muted",
-      "element_detach", "element_layout", "release_all", "share_control"};
-  return names;
-}
 
 MediaService::MediaService(EventSink sink, VideoLayer video) : sink_(std::move(sink)) {
   ensure_gstreamer();
@@ -272,213 +268,287 @@ void MediaService::stop_track(const std::string& id) {
   remote_tracks_.erase(id);
 }
 
+// Every command the service answers, by name; the host allows exactly these.
+const std::map<std::string_view, MediaService::Handler>& MediaService::commands() {
+  static const std::map<std::string_view, Handler> table{
+      {"get_user_media", &MediaService::get_user_media},
+      {"get_display_media", &MediaService::get_display_media},
+      {"track_set_enabled", &MediaService::track_set_enabled},
+      {"track_stop", &MediaService::track_stop},
+      {"pc_create", &MediaService::pc_create},
+      {"pc_create_offer", &MediaService::pc_create_offer},
+      {"pc_create_answer", &MediaService::pc_create_answer},
+      {"pc_set_local_description", &MediaService::pc_set_local_description},
+      {"pc_set_remote_description", &MediaService::pc_set_remote_description},
+      {"pc_add_ice_candidate", &MediaService::pc_add_ice_candidate},
+      {"pc_add_track", &MediaService::pc_add_track},
+      {"pc_remove_track", &MediaService::pc_remove_track},
+      {"pc_replace_track", &MediaService::pc_replace_track},
+      {"pc_get_senders", &MediaService::pc_get_senders},
+      {"pc_close", &MediaService::pc_close},
+      {"analyser_start", &MediaService::analyser_start},
+      {"analyser_stop", &MediaService::analyser_stop},
+      {"element_attach", &MediaService::element_attach},
+      {"element_set_muted", &MediaService::element_set_muted},
+      {"element_detach", &MediaService::element_detach},
+      {"element_layout", &MediaService::element_layout},
+      {"release_all", &MediaService::release_all_command},
+      {"share_control", &MediaService::share_control},
+  };
+  return table;
+}
+
+const std::vector<std::string>& media_command_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& [name, handler] : MediaService::commands()) out.emplace_back(name);
+    return out;
+  }();
+  return names;
+}
+
 void MediaService::handle(const std::string& command, const json::object& args, Reply reply) {
   try {
-    if (command == "get_user_media") return reply(open_capture(args), std::nullopt);
-    if (command == "get_display_media") return open_display_capture(reply);
-    if (command == "track_set_enabled") {
-      find_track(string_arg(args, "track"))->set_enabled(bool_arg(args, "enabled", true));
-      return reply(nullptr, std::nullopt);
-    }
-    if (command == "track_stop") {
-      const auto id = string_arg(args, "track");
-      if (local_tracks_.contains(id) || remote_tracks_.contains(id)) stop_track(id);
-      return reply(nullptr, std::nullopt);
-    }
-    if (command == "pc_create") {
-      const std::string id = "pc" + std::to_string(next_id_++);
-      auto alive = std::weak_ptr<bool>(alive_);
-      auto pc = PeerConnection::create(
-          id, ice_servers_arg(args),
-          [this, alive, id](const std::string& name, json::object payload) {
-            if (!alive.lock()) return;
-            if (name == "trackended") {
-              const std::string track(payload.at("track").as_string());
-              stop_track(track);
-              emit({{"kind", "track"}, {"type", "ended"}, {"track", track}});
-              return;
-            }
-            if (name == "trackmute") {
-              payload["kind"] = "track";
-              payload["type"] = "mute";
-              emit(std::move(payload));
-              return;
-            }
-            payload["kind"] = "pc";
-            payload["pc"] = id;
-            payload["type"] = name;
-            const bool failed = name == "connectionstatechange" && payload.at("state") == "failed";
-            emit(std::move(payload));
-            // A failed connection is never revived; its pipeline and remote tracks go now.
-            if (failed) {
-              run_on_main([this, alive, id] {
-                if (!alive.lock()) return;
-                if (auto it = connections_.find(id); it != connections_.end()) it->second->close();
-              });
-            }
-          },
-          [this](std::shared_ptr<TrackSource> track) { remote_tracks_[track->id()] = std::move(track); });
-      connections_.emplace(id, pc);
-      return reply(json::object{{"pc", id}}, std::nullopt);
-    }
-    if (command == "pc_close") {
-      auto it = connections_.find(string_arg(args, "pc"));
-      if (it != connections_.end()) {
-        auto pc = it->second;
-        connections_.erase(it);
-        pc->close();
-      }
-      return reply(nullptr, std::nullopt);
-    }
-    if (command == "release_all") {
-      release_all();
-      return reply(nullptr, std::nullopt);
-    }
-    if (command == "share_control") {
-      if (!automation_requested()) throw MediaError("NotAllowedError", "Only automated tests drive the sharing control");
-      if (const json::value* press = args.if_contains("press"); press && press->is_string()) {
-        screens_->control().press(press->as_string());
-      }
-      return reply(json::object{{"shown", screens_->control().shown()}}, std::nullopt);
-    }
-    if (command.rfind("pc_", 0) == 0) {
-      auto pc = find_pc(args);
-      if (command == "pc_create_offer") return pc->create_offer(reply);
-      if (command == "pc_create_answer") return pc->create_answer(reply);
-      if (command == "pc_set_local_description" || command == "pc_set_remote_description") {
-        const json::value* sdp = args.if_contains("sdp");
-        const std::string text = sdp && sdp->is_string() ? std::string(sdp->as_string()) : std::string();
-        if (command == "pc_set_local_description") return pc->set_local_description(string_arg(args, "type"), text, reply);
-        return pc->set_remote_description(string_arg(args, "type"), text, reply);
-      }
-      if (command == "pc_add_ice_candidate") {
-        const json::value* candidate = args.if_contains("candidate");
-        return pc->add_ice_candidate(candidate && candidate->is_object() ? candidate->as_object() : json::object{}, reply);
-      }
-      if (command == "pc_add_track") {
-        std::vector<std::string> streams;
-        if (const auto* list = args.if_contains("streams"); list && list->is_array()) {
-          for (const auto& s : list->as_array()) {
-            if (s.is_string()) streams.emplace_back(s.as_string());
-          }
-        }
-        const auto sender = pc->add_track(find_track(string_arg(args, "track")), streams);
-        return reply(json::object{{"sender", sender}}, std::nullopt);
-      }
-      if (command == "pc_remove_track") {
-        pc->remove_track(string_arg(args, "sender"));
-        return reply(nullptr, std::nullopt);
-      }
-      if (command == "pc_replace_track") {
-        const json::value* track = args.if_contains("track");
-        pc->replace_track(string_arg(args, "sender"),
-                          track && track->is_string() ? find_track(std::string(track->as_string())) : nullptr);
-        return reply(nullptr, std::nullopt);
-      }
-      if (command == "pc_get_senders") return reply(pc->senders(), std::nullopt);
-    }
-    if (command == "analyser_start") {
-      auto track = find_track(string_arg(args, "track"));
-      SpectrumSettings settings;
-      settings.fft_size = static_cast<int>(number_arg(args, "fftSize", 2048));
-      settings.smoothing = number_arg(args, "smoothingTimeConstant", 0.8);
-      settings.min_decibels = number_arg(args, "minDecibels", -100);
-      settings.max_decibels = number_arg(args, "maxDecibels", -30);
-      if (!valid_fft_size(settings.fft_size)) throw MediaError("IndexSizeError", "Invalid FFT size");
-      auto analyser = std::make_unique<Analyser>();
-      analyser->track = track;
-      analyser->spectrum = std::make_shared<Spectrum>(settings);
-      auto mutex = analyser->mutex;
-      auto spectrum = analyser->spectrum;
-      analyser->subscription = track->subscribe([mutex, spectrum](GstSample* sample) {
-        GstMapInfo map;
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
-        const auto* samples = reinterpret_cast<const gint16*>(map.data);
-        const std::size_t count = map.size / sizeof(gint16);
-        std::vector<float> floats(count);
-        for (std::size_t i = 0; i < count; ++i) floats[i] = static_cast<float>(samples[i]) / 32768.0f;
-        gst_buffer_unmap(buffer, &map);
-        std::lock_guard lock(*mutex);
-        spectrum->push(floats.data(), floats.size());
-      });
-      const std::string id = "a" + std::to_string(next_id_++);
-      analysers_.emplace(id, std::move(analyser));
-      if (!analyser_timer_) {
-        analyser_timer_ = g_timeout_add_full(
-            G_PRIORITY_DEFAULT, static_cast<guint>(limits::analyser_interval.count()),
-            [](gpointer self) -> gboolean {
-              auto* service = static_cast<MediaService*>(self);
-              if (service->analysers_.empty()) {
-                service->analyser_timer_ = 0;
-                return G_SOURCE_REMOVE;
-              }
-              service->tick_analysers();
-              return G_SOURCE_CONTINUE;
-            },
-            this, nullptr);
-      }
-      return reply(json::object{{"analyser", id}}, std::nullopt);
-    }
-    if (command == "analyser_stop") {
-      if (auto it = analysers_.find(string_arg(args, "analyser")); it != analysers_.end()) {
-        it->second->track->unsubscribe(it->second->subscription);
-        analysers_.erase(it);
-      }
-      return reply(nullptr, std::nullopt);
-    }
-    if (command == "element_attach") {
-      const std::string element = string_arg(args, "element");
-      const bool muted = bool_arg(args, "muted", false);
-      const bool play_audio = bool_arg(args, "audio", true);
-      for (const auto& key : element_keys_[element]) playback_->detach(key);
-      element_keys_.erase(element);
-      display_->stop(element);
-      if (const auto* list = args.if_contains("tracks"); list && list->is_array()) {
-        bool showing = false;
-        for (const auto& t : list->as_array()) {
-          if (!t.is_string()) continue;
-          auto track = find_track(std::string(t.as_string()));
-          if (track->kind() == "audio" && play_audio) {
-            const std::string key = element + "/" + track->id();
-            playback_->attach(key, track, muted);
-            element_keys_[element].push_back(key);
-          } else if (track->kind() == "video" && !showing) {
-            display_->attach(element, track);
-            showing = true;
-          }
-        }
-      }
-      return reply(nullptr, std::nullopt);
-    }
-    if (command == "element_set_muted") {
-      const std::string element = string_arg(args, "element");
-      for (const auto& key : element_keys_[element]) playback_->set_muted(key, bool_arg(args, "muted", false));
-      return reply(nullptr, std::nullopt);
-    }
-    if (command == "element_detach") {
-      const std::string element = string_arg(args, "element");
-      for (const auto& key : element_keys_[element]) playback_->detach(key);
-      element_keys_.erase(element);
-      display_->detach(element);
-      return reply(nullptr, std::nullopt);
-    }
-    if (command == "element_layout") {
-      ElementLayout layout;
-      layout.box = box_arg(args, "box");
-      layout.clip = box_arg(args, "clip");
-      if (const auto* fit = args.if_contains("fit"); fit && fit->is_string()) layout.fit = parse_fit(fit->as_string());
-      layout.stack = static_cast<int>(std::clamp(number_arg(args, "stack", 0), -1e6, 1e6));
-      layout.holes = boxes_arg(args, "holes", limits::max_video_holes);
-      display_->set_layout(string_arg(args, "element"), layout);
-      return reply(nullptr, std::nullopt);
-    }
-    throw MediaError("NotSupportedError", "Unknown media command " + command);
+    const auto it = commands().find(command);
+    if (it == commands().end()) throw MediaError("NotSupportedError", "Unknown media command " + command);
+    (this->*(it->second))(args, reply);
   } catch (const MediaError& e) {
     reply(nullptr, e);
   } catch (const std::exception& e) {
     reply(nullptr, MediaError("OperationError", e.what()));
   }
+}
+
+// ---- tracks ----
+
+void MediaService::get_user_media(const json::object& args, const Reply& reply) { reply(open_capture(args), std::nullopt); }
+
+void MediaService::get_display_media(const json::object&, const Reply& reply) { open_display_capture(reply); }
+
+void MediaService::track_set_enabled(const json::object& args, const Reply& reply) {
+  find_track(string_arg(args, "track"))->set_enabled(bool_arg(args, "enabled", true));
+  reply(nullptr, std::nullopt);
+}
+
+void MediaService::track_stop(const json::object& args, const Reply& reply) {
+  const auto id = string_arg(args, "track");
+  if (local_tracks_.contains(id) || remote_tracks_.contains(id)) stop_track(id);
+  reply(nullptr, std::nullopt);
+}
+
+// ---- peer connections ----
+
+void MediaService::pc_create(const json::object& args, const Reply& reply) {
+  const std::string id = "pc" + std::to_string(next_id_++);
+  auto alive = std::weak_ptr<bool>(alive_);
+  auto pc = PeerConnection::create(
+      id, ice_servers_arg(args),
+      [this, alive, id](const std::string& name, json::object payload) {
+        if (!alive.lock()) return;
+        if (name == "trackended") {
+          const std::string track(payload.at("track").as_string());
+          stop_track(track);
+          emit({{"kind", "track"}, {"type", "ended"}, {"track", track}});
+          return;
+        }
+        if (name == "trackmute") {
+          payload["kind"] = "track";
+          payload["type"] = "mute";
+          emit(std::move(payload));
+          return;
+        }
+        payload["kind"] = "pc";
+        payload["pc"] = id;
+        payload["type"] = name;
+        const bool failed = name == "connectionstatechange" && payload.at("state") == "failed";
+        emit(std::move(payload));
+        // A failed connection is never revived; its pipeline and remote tracks go now.
+        if (failed) {
+          run_on_main([this, alive, id] {
+            if (!alive.lock()) return;
+            if (auto it = connections_.find(id); it != connections_.end()) it->second->close();
+          });
+        }
+      },
+      [this](std::shared_ptr<TrackSource> track) { remote_tracks_[track->id()] = std::move(track); });
+  connections_.emplace(id, pc);
+  reply(json::object{{"pc", id}}, std::nullopt);
+}
+
+void MediaService::pc_create_offer(const json::object& args, const Reply& reply) { find_pc(args)->create_offer(reply); }
+
+void MediaService::pc_create_answer(const json::object& args, const Reply& reply) { find_pc(args)->create_answer(reply); }
+
+void MediaService::pc_set_local_description(const json::object& args, const Reply& reply) {
+  find_pc(args)->set_local_description(string_arg(args, "type"), sdp_arg(args), reply);
+}
+
+void MediaService::pc_set_remote_description(const json::object& args, const Reply& reply) {
+  find_pc(args)->set_remote_description(string_arg(args, "type"), sdp_arg(args), reply);
+}
+
+void MediaService::pc_add_ice_candidate(const json::object& args, const Reply& reply) {
+  auto pc = find_pc(args);
+  const json::value* candidate = args.if_contains("candidate");
+  pc->add_ice_candidate(candidate && candidate->is_object() ? candidate->as_object() : json::object{}, reply);
+}
+
+void MediaService::pc_add_track(const json::object& args, const Reply& reply) {
+  auto pc = find_pc(args);
+  std::vector<std::string> streams;
+  if (const auto* list = args.if_contains("streams"); list && list->is_array()) {
+    for (const auto& s : list->as_array()) {
+      if (s.is_string()) streams.emplace_back(s.as_string());
+    }
+  }
+  const auto sender = pc->add_track(find_track(string_arg(args, "track")), streams);
+  reply(json::object{{"sender", sender}}, std::nullopt);
+}
+
+void MediaService::pc_remove_track(const json::object& args, const Reply& reply) {
+  find_pc(args)->remove_track(string_arg(args, "sender"));
+  reply(nullptr, std::nullopt);
+}
+
+void MediaService::pc_replace_track(const json::object& args, const Reply& reply) {
+  auto pc = find_pc(args);
+  const json::value* track = args.if_contains("track");
+  pc->replace_track(string_arg(args, "sender"),
+                    track && track->is_string() ? find_track(std::string(track->as_string())) : nullptr);
+  reply(nullptr, std::nullopt);
+}
+
+void MediaService::pc_get_senders(const json::object& args, const Reply& reply) { reply(find_pc(args)->senders(), std::nullopt); }
+
+void MediaService::pc_close(const json::object& args, const Reply& reply) {
+  auto it = connections_.find(string_arg(args, "pc"));
+  if (it != connections_.end()) {
+    auto pc = it->second;
+    connections_.erase(it);
+    pc->close();
+  }
+  reply(nullptr, std::nullopt);
+}
+
+// ---- analysis ----
+
+void MediaService::analyser_start(const json::object& args, const Reply& reply) {
+  auto track = find_track(string_arg(args, "track"));
+  SpectrumSettings settings;
+  settings.fft_size = static_cast<int>(number_arg(args, "fftSize", 2048));
+  settings.smoothing = number_arg(args, "smoothingTimeConstant", 0.8);
+  settings.min_decibels = number_arg(args, "minDecibels", -100);
+  settings.max_decibels = number_arg(args, "maxDecibels", -30);
+  if (!valid_fft_size(settings.fft_size)) throw MediaError("IndexSizeError", "Invalid FFT size");
+  auto analyser = std::make_unique<Analyser>();
+  analyser->track = track;
+  analyser->spectrum = std::make_shared<Spectrum>(settings);
+  auto mutex = analyser->mutex;
+  auto spectrum = analyser->spectrum;
+  analyser->subscription = track->subscribe([mutex, spectrum](GstSample* sample) {
+    GstMapInfo map;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+    const auto* samples = reinterpret_cast<const gint16*>(map.data);
+    const std::size_t count = map.size / sizeof(gint16);
+    std::vector<float> floats(count);
+    for (std::size_t i = 0; i < count; ++i) floats[i] = static_cast<float>(samples[i]) / 32768.0f;
+    gst_buffer_unmap(buffer, &map);
+    std::lock_guard lock(*mutex);
+    spectrum->push(floats.data(), floats.size());
+  });
+  const std::string id = "a" + std::to_string(next_id_++);
+  analysers_.emplace(id, std::move(analyser));
+  if (!analyser_timer_) {
+    analyser_timer_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(limits::analyser_interval.count()),
+        [](gpointer self) -> gboolean {
+          auto* service = static_cast<MediaService*>(self);
+          if (service->analysers_.empty()) {
+            service->analyser_timer_ = 0;
+            return G_SOURCE_REMOVE;
+          }
+          service->tick_analysers();
+          return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
+  }
+  reply(json::object{{"analyser", id}}, std::nullopt);
+}
+
+void MediaService::analyser_stop(const json::object& args, const Reply& reply) {
+  if (auto it = analysers_.find(string_arg(args, "analyser")); it != analysers_.end()) {
+    it->second->track->unsubscribe(it->second->subscription);
+    analysers_.erase(it);
+  }
+  reply(nullptr, std::nullopt);
+}
+
+// ---- media elements ----
+
+void MediaService::element_attach(const json::object& args, const Reply& reply) {
+  const std::string element = string_arg(args, "element");
+  const bool muted = bool_arg(args, "muted", false);
+  const bool play_audio = bool_arg(args, "audio", true);
+  for (const auto& key : element_keys_[element]) playback_->detach(key);
+  element_keys_.erase(element);
+  display_->stop(element);
+  if (const auto* list = args.if_contains("tracks"); list && list->is_array()) {
+    bool showing = false;
+    for (const auto& t : list->as_array()) {
+      if (!t.is_string()) continue;
+      auto track = find_track(std::string(t.as_string()));
+      if (track->kind() == "audio" && play_audio) {
+        const std::string key = element + "/" + track->id();
+        playback_->attach(key, track, muted);
+        element_keys_[element].push_back(key);
+      } else if (track->kind() == "video" && !showing) {
+        display_->attach(element, track);
+        showing = true;
+      }
+    }
+  }
+  reply(nullptr, std::nullopt);
+}
+
+void MediaService::element_set_muted(const json::object& args, const Reply& reply) {
+  const std::string element = string_arg(args, "element");
+  for (const auto& key : element_keys_[element]) playback_->set_muted(key, bool_arg(args, "muted", false));
+  reply(nullptr, std::nullopt);
+}
+
+void MediaService::element_detach(const json::object& args, const Reply& reply) {
+  const std::string element = string_arg(args, "element");
+  for (const auto& key : element_keys_[element]) playback_->detach(key);
+  element_keys_.erase(element);
+  display_->detach(element);
+  reply(nullptr, std::nullopt);
+}
+
+void MediaService::element_layout(const json::object& args, const Reply& reply) {
+  ElementLayout layout;
+  layout.box = box_arg(args, "box");
+  layout.clip = box_arg(args, "clip");
+  if (const auto* fit = args.if_contains("fit"); fit && fit->is_string()) layout.fit = parse_fit(fit->as_string());
+  layout.stack = static_cast<int>(std::clamp(number_arg(args, "stack", 0), -1e6, 1e6));
+  layout.holes = boxes_arg(args, "holes", limits::max_video_holes);
+  display_->set_layout(string_arg(args, "element"), layout);
+  reply(nullptr, std::nullopt);
+}
+
+// ---- the whole service ----
+
+void MediaService::release_all_command(const json::object&, const Reply& reply) {
+  release_all();
+  reply(nullptr, std::nullopt);
+}
+
+void MediaService::share_control(const json::object& args, const Reply& reply) {
+  if (!automation_requested()) throw MediaError("NotAllowedError", "Only automated tests drive the sharing control");
+  if (const json::value* press = args.if_contains("press"); press && press->is_string()) {
+    screens_->control().press(press->as_string());
+  }
+  reply(json::object{{"shown", screens_->control().shown()}}, std::nullopt);
 }
 
 void MediaService::tick_analysers() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "display.hpp"
@@ -56,6 +57,34 @@ class MediaService {
   Counts counts() const;
 
  private:
+  friend const std::vector<std::string>& media_command_names();
+  using Handler = void (MediaService::*)(const boost::json::object& args, const Reply& reply);
+  static const std::map<std::string_view, Handler>& commands();
+
+  void get_user_media(const boost::json::object& args, const Reply& reply);
+  void get_display_media(const boost::json::object& args, const Reply& reply);
+  void track_set_enabled(const boost::json::object& args, const Reply& reply);
+  void track_stop(const boost::json::object& args, const Reply& reply);
+  void pc_create(const boost::json::object& args, const Reply& reply);
+  void pc_create_offer(const boost::json::object& args, const Reply& reply);
+  void pc_create_answer(const boost::json::object& args, const Reply& reply);
+  void pc_set_local_description(const boost::json::object& args, const Reply& reply);
+  void pc_set_remote_description(const boost::json::object& args, const Reply& reply);
+  void pc_add_ice_candidate(const boost::json::object& args, const Reply& reply);
+  void pc_add_track(const boost::json::object& args, const Reply& reply);
+  void pc_remove_track(const boost::json::object& args, const Reply& reply);
+  void pc_replace_track(const boost::json::object& args, const Reply& reply);
+  void pc_get_senders(const boost::json::object& args, const Reply& reply);
+  void pc_close(const boost::json::object& args, const Reply& reply);
+  void analyser_start(const boost::json::object& args, const Reply& reply);
+  void analyser_stop(const boost::json::object& args, const Reply& reply);
+  void element_attach(const boost::json::object& args, const Reply& reply);
+  void element_set_muted(const boost::json::object& args, const Reply& reply);
+  void element_detach(const boost::json::object& args, const Reply& reply);
+  void element_layout(const boost::json::object& args, const Reply& reply);
+  void release_all_command(const boost::json::object& args, const Reply& reply);
+  void share_control(const boost::json::object& args, const Reply& reply);
+
   struct Analyser;
   std::shared_ptr<TrackSource> find_track(const std::string& id) const;
   std::shared_ptr<PeerConnection> find_pc(const boost::json::object& args) const;

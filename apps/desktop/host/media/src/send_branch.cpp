@@ -29,9 +29,12 @@ GstElement* add_encoder(GstBin* bin, GstElement* src, GstElement* queue, const T
   GstElement* convert = make_element("videoconvert");
   GstElement* enc = make_element("vp8enc");
   const bool screen = track.capture_kind() == CaptureKind::screen;
+  // One encoder thread: the encoder's helper threads wait for each other by spinning, which on a
+  // busy machine costs many times the encoding itself (a camera at 640x480 took a quarter of a
+  // core with two threads, a few percent with one).
   g_object_set(enc, "deadline", static_cast<gint64>(1), "target-bitrate",
                screen ? limits::screen_bitrate : limits::camera_bitrate, "cpu-used", 8, "keyframe-max-dist", 60,
-               "lag-in-frames", 0, "threads", 2, "error-resilient", 1, nullptr);
+               "lag-in-frames", 0, "threads", 1, "error-resilient", 1, nullptr);
   gst_util_set_object_arg(G_OBJECT(enc), "end-usage", "cbr");
   GstElement* pay = make_element("rtpvp8pay");
   gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
