@@ -2,6 +2,7 @@
 BUILD ?= build
 UI := apps/desktop/ui
 JOBS ?= $(shell nproc)
+TURN ?= 0
 TESMORA_WERROR ?= OFF
 
 .PHONY: all setup ui build run test test-cpp test-ui test-vectors test-e2e bench clean
@@ -19,7 +20,7 @@ build: ui
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	tools/run $(BUILD)
+	TESMORA_TURN=$(TURN) tools/run $(BUILD)
 
 test: build
 	$(MAKE) --no-print-directory test-cpp test-ui test-vectors test-e2e
