@@ -1,6 +1,6 @@
 // Every REST call on channel messages, and the send operation with its failure class.
 import {
-  API_BASE_PATH,
+  apiPath,
   authFetch,
   getServerUrl,
   readJsonTolerant,
@@ -15,7 +15,7 @@ import type { ChannelMessage, Reaction } from './types';
 
 /** An address under the API with every segment percent-encoded, so no id can redirect a call. */
 export function apiUrl(...segments: string[]): string {
-  return `${getServerUrl()}${API_BASE_PATH}/${segments.map((segment) => encodeURIComponent(segment)).join('/')}`;
+  return getServerUrl() + apiPath(...segments);
 }
 
 export class SendChannelMessageError extends Error {

@@ -11,7 +11,7 @@ export {
   type UserRecord,
 } from './session';
 export { tokenExpiry, isTokenFresh, getValidToken, refreshTokens } from './tokens';
-export { authFetch, authHeaders, jsonRequest } from './http';
+export { apiPath, authFetch, authHeaders, jsonRequest } from './http';
 export { responseErrorText, readJsonTolerant } from './responses';
 export { withTimeout, TimeoutError } from './timeout';
 export { API_BASE_PATH, TIMEOUTS, SESSION_EXPIRED_REASON } from './constants';

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { jsonResponse, tokenExpiringIn } from './testing/tokens';
 
 vi.mock('./page', () => ({ reloadPage: vi.fn() }));
-const { authFetch, authHeaders, jsonRequest } = await import('./http');
+const { apiPath, authFetch, authHeaders, jsonRequest } = await import('./http');
 const { responseErrorText } = await import('./responses');
 
 const API = 'http://localhost:3001/api/v1';
@@ -13,6 +13,18 @@ function bearerOf(init: RequestInit | undefined): string | null {
 
 beforeEach(() => localStorage.clear());
 afterEach(() => vi.unstubAllGlobals());
+
+describe('apiPath', () => {
+  it.each([
+    [['channels', 'c1', 'messages'], '/api/v1/channels/c1/messages'],
+    [['channels', '../users/me'], '/api/v1/channels/..%2Fusers%2Fme'],
+    [['devices', 'a?b#c&d'], '/api/v1/devices/a%3Fb%23c%26d'],
+    [['reactions', '❤️ %'], '/api/v1/reactions/%E2%9D%A4%EF%B8%8F%20%25'],
+    [['users', ''], '/api/v1/users/'],
+  ])('keeps every segment of %j inside its place', (segments, path) => {
+    expect(apiPath(...segments)).toBe(path);
+  });
+});
 
 describe('authFetch', () => {
   it('ten simultaneous requests with a stale token share one refresh', async () => {

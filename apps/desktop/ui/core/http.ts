@@ -1,9 +1,17 @@
 // The authenticated request helper every feature uses.
-import { STORAGE_KEYS } from './constants';
+import { API_BASE_PATH, STORAGE_KEYS } from './constants';
 import { readJsonTolerant, responseErrorText } from './responses';
 import { getServerUrl } from './serverUrl';
 import { readItem } from './storage';
 import { getValidToken, refreshTokens } from './tokens';
+
+/**
+ * "/api/v1/" followed by the segments, each percent-encoded, so an identifier can never change
+ * which resource a request reaches.
+ */
+export function apiPath(...segments: readonly string[]): string {
+  return `${API_BASE_PATH}/${segments.map((segment) => encodeURIComponent(segment)).join('/')}`;
+}
 
 export function authHeaders(): Record<string, string> {
   const token = readItem(STORAGE_KEYS.token);

@@ -15,22 +15,50 @@ const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789
 const DECODE_TABLE = new Int16Array(128).fill(-1);
 for (let i = 0; i < ALPHABET.length; i += 1) DECODE_TABLE[ALPHABET.charCodeAt(i)] = i;
 
+const ALPHABET_CODES = Uint8Array.from(ALPHABET, (char) => char.charCodeAt(0));
+const PADDING_CODE = 0x3d;
+/** Texts up to this long are written in one reused buffer. */
+const REUSED_ENCODING_BYTES = 4096;
+const reusedEncoding = new Uint8Array(REUSED_ENCODING_BYTES);
+const utf8Encoder = new TextEncoder();
+const utf8Decoder = new TextDecoder('utf-8');
+/** Reads the encoder's ASCII codes out; the web engine makes one-byte strings fastest this way. */
+const asciiDecoder = new TextDecoder('latin1');
+
+/**
+ * Writes the characters as codes and reads them out as one string (building the text piece by
+ * piece costs the web engine far more, in string pieces and their collection). The codes of a
+ * key are zeroed again once read out.
+ */
 export function toBase64(bytes: Uint8Array): string {
-  let out = '';
+  const length = Math.ceil(bytes.length / 3) * 4;
+  const out = length <= REUSED_ENCODING_BYTES ? reusedEncoding : new Uint8Array(length);
+  let at = 0;
   let i = 0;
   for (; i + 2 < bytes.length; i += 3) {
     const triple = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out +=
-      ALPHABET[triple >> 18] + ALPHABET[(triple >> 12) & 63] + ALPHABET[(triple >> 6) & 63] + ALPHABET[triple & 63];
+    out[at] = ALPHABET_CODES[triple >> 18];
+    out[at + 1] = ALPHABET_CODES[(triple >> 12) & 63];
+    out[at + 2] = ALPHABET_CODES[(triple >> 6) & 63];
+    out[at + 3] = ALPHABET_CODES[triple & 63];
+    at += 4;
   }
   const rest = bytes.length - i;
   if (rest === 1) {
-    out += `${ALPHABET[bytes[i] >> 2]}${ALPHABET[(bytes[i] & 3) << 4]}==`;
+    out[at] = ALPHABET_CODES[bytes[i] >> 2];
+    out[at + 1] = ALPHABET_CODES[(bytes[i] & 3) << 4];
+    out[at + 2] = PADDING_CODE;
+    out[at + 3] = PADDING_CODE;
   } else if (rest === 2) {
     const pair = (bytes[i] << 8) | bytes[i + 1];
-    out += `${ALPHABET[pair >> 10]}${ALPHABET[(pair >> 4) & 63]}${ALPHABET[(pair & 15) << 2]}=`;
+    out[at] = ALPHABET_CODES[pair >> 10];
+    out[at + 1] = ALPHABET_CODES[(pair >> 4) & 63];
+    out[at + 2] = ALPHABET_CODES[(pair & 15) << 2];
+    out[at + 3] = PADDING_CODE;
   }
-  return out;
+  const text = asciiDecoder.decode(out.subarray(0, length));
+  out.fill(0, 0, length);
+  return text;
 }
 
 /**
@@ -89,9 +117,6 @@ export function decodeBase64Into(text: unknown, length: number, out: Uint8Array,
   }
   if (decodeInto(text, out, offset) !== length) throw new Base64DecodeError();
 }
-
-const utf8Encoder = new TextEncoder();
-const utf8Decoder = new TextDecoder('utf-8');
 
 export function utf8Encode(text: string): Uint8Array {
   // Copied into this realm's Uint8Array: libsodium type-checks its inputs against it, and a

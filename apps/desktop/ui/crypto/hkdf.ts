@@ -1,23 +1,12 @@
 // HKDF-SHA256 (RFC 5869) over libsodium's HMAC-SHA256, and the labelled keys derived from a
 // device's identity secret.
 import { KEY_BYTES, LABEL_CACHE_KEY, LABEL_HISTORY_KEY, LABEL_PICKLE_KEY } from './constants';
-import { concatBytes, utf8Encode } from './encoding';
-import { sodium } from './sodium';
+import { utf8Encode } from './encoding';
+import { hkdfExpandSha256, hmacSha256 } from './library-memory';
 
 const HASH_BYTES = 32;
 /** The salt of every labelled derivation: 32 zero bytes. */
 export const ZERO_SALT = new Uint8Array(HASH_BYTES);
-
-/** HMAC-SHA256 with a key of any length. */
-export function hmacSha256(key: Uint8Array, message: Uint8Array): Uint8Array {
-  const lib = sodium();
-  if (key.length === lib.crypto_auth_hmacsha256_KEYBYTES) {
-    return lib.crypto_auth_hmacsha256(message, key);
-  }
-  const state = lib.crypto_auth_hmacsha256_init(key);
-  lib.crypto_auth_hmacsha256_update(state, message);
-  return lib.crypto_auth_hmacsha256_final(state);
-}
 
 export function hkdfExtract(salt: Uint8Array, ikm: Uint8Array): Uint8Array {
   return hmacSha256(salt, ikm);
@@ -28,14 +17,7 @@ export function hkdfExpand(prk: Uint8Array, info: Uint8Array, length: number): U
   if (!Number.isInteger(length) || length < 0 || length > 255 * HASH_BYTES) {
     throw new RangeError('HKDF output length out of range.');
   }
-  const out = new Uint8Array(length);
-  let previous: Uint8Array = new Uint8Array(0);
-  for (let block = 1, offset = 0; offset < length; block += 1) {
-    previous = hmacSha256(prk, concatBytes(previous, info, Uint8Array.of(block)));
-    out.set(previous.subarray(0, Math.min(HASH_BYTES, length - offset)), offset);
-    offset += HASH_BYTES;
-  }
-  return out;
+  return hkdfExpandSha256(prk, info, length);
 }
 
 export function hkdf(salt: Uint8Array, ikm: Uint8Array, info: Uint8Array, length: number): Uint8Array {

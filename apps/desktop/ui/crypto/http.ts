@@ -1,13 +1,7 @@
 // Requests of the encryption subsystem, all through the client core's authenticated helper.
 import { authFetch, getServerUrl, readJsonTolerant, responseErrorText, withTimeout } from '../core/api';
 
-/**
- * "/api/v1/" followed by the segments, each percent-encoded, so an identifier can never change
- * which resource a request reaches.
- */
-export function apiPath(...segments: string[]): string {
-  return `/api/v1/${segments.map((segment) => encodeURIComponent(segment)).join('/')}`;
-}
+export { apiPath } from '../core/api';
 
 export interface RequestOptions {
   method?: string;

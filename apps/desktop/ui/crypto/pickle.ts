@@ -1,8 +1,9 @@
 // The encrypted form of a ratchet session kept on the server: the session JSON sealed with a key
 // derived from the identity secret, so only this device (or its recovered key) can read it.
 import { NONCE_BYTES } from './constants';
-import { fromBase64, toBase64, utf8Decode, utf8Encode } from './encoding';
+import { fromBase64, toBase64, utf8Decode } from './encoding';
 import { derivePickleKey } from './hkdf';
+import { secretboxEncryptText } from './library-memory';
 import type { RatchetState } from './ratchet';
 import { serializeRatchetState } from './ratchet-format';
 import { randomBytes } from './random';
@@ -15,11 +16,7 @@ export interface Pickle {
 
 export function pickleRatchetState(state: RatchetState, identitySecretKey: Uint8Array): Pickle {
   const nonce = randomBytes(NONCE_BYTES);
-  const ciphertext = sodium().crypto_secretbox_easy(
-    utf8Encode(serializeRatchetState(state)),
-    nonce,
-    derivePickleKey(identitySecretKey),
-  );
+  const ciphertext = secretboxEncryptText(serializeRatchetState(state), nonce, derivePickleKey(identitySecretKey));
   return { pickleCiphertext: toBase64(ciphertext), pickleNonce: toBase64(nonce) };
 }
 

@@ -1,6 +1,8 @@
 // The one source of randomness of the encryption subsystem: key pairs, nonces, salts and set-up
 // tokens all come from here, so tests can replay fixed values by installing another source.
 import { KEY_BYTES } from './constants';
+import { x25519Base } from './library-memory';
+import { RandomPool } from './random-pool';
 import { sodium } from './sodium';
 
 export interface RandomSource {
@@ -17,23 +19,28 @@ export interface KeyPair {
 
 /** Web Crypto's generator hands out at most this many bytes per call. */
 const MAX_RANDOM_VALUES_BYTES = 65_536;
+/** About 170 nonces per call into the platform's generator. */
+const POOL_BYTES = 4096;
 
 /**
  * The platform's CSPRNG (what libsodium's `randombytes_buf` uses underneath in the web engine),
  * called directly: going through the WebAssembly library costs far more per draw.
  */
-function platformBytes(length: number): Uint8Array {
+function fillFromPlatform(into: Uint8Array): void {
   const platformCrypto = globalThis.crypto;
-  if (!platformCrypto || typeof platformCrypto.getRandomValues !== 'function') return sodium().randombytes_buf(length);
-  const out = new Uint8Array(length);
-  for (let offset = 0; offset < length; offset += MAX_RANDOM_VALUES_BYTES) {
-    platformCrypto.getRandomValues(out.subarray(offset, Math.min(length, offset + MAX_RANDOM_VALUES_BYTES)));
+  if (!platformCrypto || typeof platformCrypto.getRandomValues !== 'function') {
+    into.set(sodium().randombytes_buf(into.length));
+    return;
   }
-  return out;
+  for (let offset = 0; offset < into.length; offset += MAX_RANDOM_VALUES_BYTES) {
+    platformCrypto.getRandomValues(into.subarray(offset, Math.min(into.length, offset + MAX_RANDOM_VALUES_BYTES)));
+  }
 }
 
+const pool = new RandomPool(fillFromPlatform, POOL_BYTES);
+
 const platformSource: RandomSource = {
-  bytes: platformBytes,
+  bytes: (length) => pool.take(length),
   uuid: () => {
     const platformCrypto = globalThis.crypto;
     if (platformCrypto && typeof platformCrypto.randomUUID === 'function') {
@@ -51,6 +58,11 @@ export function setRandomSource(replacement: RandomSource): void {
 
 export function resetRandomSource(): void {
   source = platformSource;
+}
+
+/** Zeroes the platform bytes drawn ahead and not yet handed out (with the other key material). */
+export function wipeRandomPool(): void {
+  pool.wipe();
 }
 
 export function randomBytes(length: number): Uint8Array {
@@ -71,7 +83,7 @@ export function randomUuid(): string {
  */
 export function generateBoxKeyPair(): KeyPair {
   const secretKey = randomBytes(KEY_BYTES);
-  return { publicKey: sodium().crypto_scalarmult_base(secretKey), secretKey };
+  return { publicKey: x25519Base(secretKey), secretKey };
 }
 
 /** An Ed25519 pair exactly as `crypto_sign_keypair` makes it: from a 32-byte random seed. */

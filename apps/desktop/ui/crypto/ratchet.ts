@@ -8,11 +8,11 @@ import {
   MAX_STORED_SKIPPED_MESSAGE_KEYS,
   NONCE_BYTES,
 } from './constants';
-import { compareBytes, decodeBase64Into, fromBase64, fromBase64Exact, toBase64, utf8Decode, utf8Encode } from './encoding';
+import { compareBytes, decodeBase64Into, fromBase64, fromBase64Exact, toBase64, utf8Encode } from './encoding';
 import { RatchetSendBeforeReceiveError, RatchetTooManySkippedMessagesError } from './errors';
-import { hkdf, hmacSha256 } from './hkdf';
+import { hkdf } from './hkdf';
+import { aeadDecryptText, aeadEncryptText, hmacSha256Each, x25519 } from './library-memory';
 import { generateBoxKeyPair, randomBytes } from './random';
-import { sodium } from './sodium';
 
 /** The X3DH fields an initiator attaches to its messages until the peer answers. */
 export interface InitialHeader {
@@ -65,25 +65,32 @@ export interface DecryptResult {
 }
 
 const UINT32_MAX = 0xffffffff;
-const CHAIN_MESSAGE_KEY_INPUT = Uint8Array.of(0x01);
-const CHAIN_NEXT_KEY_INPUT = Uint8Array.of(0x02);
+/** KDF_CK's inputs: 0x01 for the message key, 0x02 for the next chain key. */
+const CHAIN_KEY_INPUTS = [Uint8Array.of(0x01), Uint8Array.of(0x02)];
+
+const RATCHET_ROOT_LABEL = utf8Encode(LABEL_RATCHET_ROOT);
 
 /** KDF_RK: HKDF with the root key as salt and the DH output as input, 64 bytes split in two. */
 export function kdfRk(rootKey: Uint8Array, dhOutput: Uint8Array): { rootKey: Uint8Array; chainKey: Uint8Array } {
-  const out = hkdf(rootKey, dhOutput, utf8Encode(LABEL_RATCHET_ROOT), 2 * KEY_BYTES);
+  const out = hkdf(rootKey, dhOutput, RATCHET_ROOT_LABEL, 2 * KEY_BYTES);
   return { rootKey: out.slice(0, KEY_BYTES), chainKey: out.slice(KEY_BYTES) };
 }
 
 /** KDF_CK: the message key and the next chain key of one symmetric step. */
 export function kdfCk(chainKey: Uint8Array): { messageKey: Uint8Array; nextChainKey: Uint8Array } {
-  return {
-    messageKey: hmacSha256(chainKey, CHAIN_MESSAGE_KEY_INPUT),
-    nextChainKey: hmacSha256(chainKey, CHAIN_NEXT_KEY_INPUT),
-  };
+  const [messageKey, nextChainKey] = hmacSha256Each(chainKey, CHAIN_KEY_INPUTS);
+  return { messageKey, nextChainKey };
 }
 
 function isUint32(value: unknown): value is number {
   return typeof value === 'number' && Number.isInteger(value) && value >= 0 && value <= UINT32_MAX;
+}
+
+function writeUint32BigEndian(out: Uint8Array, offset: number, value: number): void {
+  out[offset] = value >>> 24;
+  out[offset + 1] = value >>> 16;
+  out[offset + 2] = value >>> 8;
+  out[offset + 3] = value;
 }
 
 const AD_BYTES = 3 * KEY_BYTES + 8;
@@ -101,19 +108,14 @@ export function associatedData(adLow: string, adHigh: string, dh: string, pn: nu
   decodeBase64Into(adLow, KEY_BYTES, out, 0);
   decodeBase64Into(adHigh, KEY_BYTES, out, KEY_BYTES);
   decodeBase64Into(dh, KEY_BYTES, out, AD_DH_OFFSET);
-  const counters = new DataView(out.buffer, 3 * KEY_BYTES);
-  counters.setUint32(0, pn, false);
-  counters.setUint32(4, n, false);
+  writeUint32BigEndian(out, 3 * KEY_BYTES, pn);
+  writeUint32BigEndian(out, 3 * KEY_BYTES + 4, n);
   return out;
 }
 
 /** Orders two keys by their raw bytes; with no difference the first counts as low. */
 export function sortKeys(a: string, b: string): { low: string; high: string } {
   return compareBytes(fromBase64(a), fromBase64(b)) <= 0 ? { low: a, high: b } : { low: b, high: a };
-}
-
-function dh(secretKey: Uint8Array, publicKey: Uint8Array): Uint8Array {
-  return sodium().crypto_scalarmult(secretKey, publicKey);
 }
 
 export interface InitiatorStateInput {
@@ -126,7 +128,7 @@ export interface InitiatorStateInput {
 
 export function createInitiatorState(input: InitiatorStateInput): RatchetState {
   const pair = generateBoxKeyPair();
-  const { rootKey, chainKey } = kdfRk(input.sharedSecret, dh(pair.secretKey, fromBase64(input.peerSignedPrekey)));
+  const { rootKey, chainKey } = kdfRk(input.sharedSecret, x25519(pair.secretKey, fromBase64(input.peerSignedPrekey)));
   const { low, high } = sortKeys(input.ownIdentityPublicKey, input.peerIdentityPublicKey);
   return {
     dhsPublic: toBase64(pair.publicKey),
@@ -182,13 +184,13 @@ export function ratchetEncrypt(state: RatchetState, text: string): { state: Ratc
   const n = state.sendCount;
   const pn = state.previousChainLength;
   const nonce = randomBytes(NONCE_BYTES);
-  const ciphertext = sodium().crypto_aead_xchacha20poly1305_ietf_encrypt(
-    utf8Encode(text),
+  const ciphertext = aeadEncryptText(
+    text,
     associatedData(state.adLow, state.adHigh, state.dhsPublic, pn, n),
-    null,
     nonce,
     messageKey,
   );
+  messageKey.fill(0);
   const message: RatchetMessage = {
     dh: state.dhsPublic,
     pn,
@@ -251,9 +253,9 @@ interface SendingAfterStep {
 
 /** Moves the receiving chain to the peer's new ratchet key and answers the new sending half. */
 function dhRatchetStep(state: RatchetState, receiving: Receiving, peerPublic: string, peerKey: Uint8Array): SendingAfterStep {
-  const stepped = kdfRk(fromBase64(state.rootKey), dh(fromBase64(state.dhsPrivate), peerKey));
+  const stepped = kdfRk(fromBase64(state.rootKey), x25519(fromBase64(state.dhsPrivate), peerKey));
   const pair = generateBoxKeyPair();
-  const sending = kdfRk(stepped.rootKey, dh(pair.secretKey, peerKey));
+  const sending = kdfRk(stepped.rootKey, x25519(pair.secretKey, peerKey));
   receiving.dhrPublic = peerPublic;
   receiving.chainKey = stepped.chainKey;
   receiving.count = 0;
@@ -268,14 +270,12 @@ function dhRatchetStep(state: RatchetState, receiving: Receiving, peerPublic: st
 /** AEAD-opens a message with a key (bytes, or base64 as stored); null on any failure. */
 function openMessage(messageKey: Uint8Array | string, message: RatchetMessage, ad: Uint8Array): string | null {
   try {
-    const plaintext = sodium().crypto_aead_xchacha20poly1305_ietf_decrypt(
-      null,
+    return aeadDecryptText(
       fromBase64(message.ciphertext),
       ad,
       fromBase64Exact(message.nonce, NONCE_BYTES),
-      typeof messageKey === 'string' ? fromBase64(messageKey) : messageKey,
+      typeof messageKey === 'string' ? fromBase64Exact(messageKey, KEY_BYTES) : messageKey,
     );
-    return utf8Decode(plaintext);
   } catch {
     return null;
   }
@@ -333,6 +333,7 @@ export function ratchetDecrypt(state: RatchetState, message: RatchetMessage): De
     return null;
   }
   const plaintext = openMessage(messageKey, message, ad);
+  messageKey.fill(0);
   if (plaintext === null) return null;
   return {
     state: {

@@ -8,6 +8,7 @@ import { STORAGE_DEVICE_ID, STORAGE_OWNER_USER_ID, STORAGE_SIGNING_PUBLIC_KEY } 
 import { DeviceSetupError } from './errors';
 import { clearDeviceIdentity, loadDeviceIdentity } from './identity';
 import { getDecrypted, putDecrypted } from './message-store';
+import { randomBytes, wipeRandomPool } from './random';
 import {
   adoptRecoveredIdentity,
   completeSetupWithIdentity,
@@ -129,7 +130,7 @@ describe('whenEncryptionReady', () => {
 });
 
 describe('account switch on a shared installation', () => {
-  it("wipes the previous account's identity, ratchet material and decrypted texts first", async () => {
+  it("wipes the previous account's identity, ratchet material, random bytes drawn ahead and decrypted texts first", async () => {
     storeIdentity(newKeyPair(), 'device-of-a');
     localStorage.setItem(STORAGE_OWNER_USER_ID, 'user-a');
     localStorage.setItem(STORAGE_SIGNING_PUBLIC_KEY, 'a-signing-key');
@@ -137,9 +138,14 @@ describe('account switch on a shared installation', () => {
     localStorage.setItem('user', JSON.stringify({ id: 'user-a' }));
     await putDecrypted('message-of-a', 'secret of a');
     expect(await getDecrypted('message-of-a')).toBe('secret of a');
+    // Random bytes drawn ahead while user-a was signed in, plenty for user-b's new keys.
+    wipeRandomPool();
+    randomBytes(24);
+    const platformDraws = vi.spyOn(globalThis.crypto, 'getRandomValues');
 
     localStorage.setItem('user', JSON.stringify({ id: 'user-b' }));
     const identity = await whenEncryptionReady();
+    expect(platformDraws).toHaveBeenCalled();
     expect(identity.deviceId).toBe('new-device');
     expect(localStorage.getItem('tesmora_ratchet_session_peer')).toBeNull();
     expect(localStorage.getItem(STORAGE_OWNER_USER_ID)).toBe('user-b');

@@ -14,6 +14,7 @@ import {
 import { needsRecoveryPrompt } from './key-backup';
 import { clearDecryptedMessageStore } from './message-store';
 import { clearRatchetMaterial, runPrekeyMaintenance } from './prekeys';
+import { wipeRandomPool } from './random';
 
 export type { DeviceIdentity } from './identity';
 
@@ -45,8 +46,8 @@ function createShared(): Promise<DeviceIdentity> {
 }
 
 /**
- * When another account's identity is stored, wipes it with all ratchet material and the
- * decrypted-message store before anything else happens.
+ * When another account's identity is stored, wipes it with all ratchet material, the random bytes
+ * drawn ahead and the decrypted-message store before anything else happens.
  */
 async function wipePreviousAccount(): Promise<void> {
   const owner = storedOwnerUserId();
@@ -54,6 +55,7 @@ async function wipePreviousAccount(): Promise<void> {
   if (!owner || !user || owner === user) return;
   clearDeviceIdentity();
   clearRatchetMaterial();
+  wipeRandomPool();
   try {
     await clearDecryptedMessageStore();
   } catch (error) {

@@ -4,6 +4,7 @@ import { KEY_BYTES, LABEL_X3DH, SIGNATURE_BYTES } from './constants';
 import { compareBytes, concatBytes, fromBase64, toBase64, utf8Encode } from './encoding';
 import { RatchetVerificationError } from './errors';
 import { hkdf, ZERO_SALT } from './hkdf';
+import { x25519 } from './library-memory';
 import type { InitialHeader } from './ratchet';
 import { generateBoxKeyPair } from './random';
 import { sodium } from './sodium';
@@ -56,10 +57,6 @@ export function verifyBundleSignature(bundle: PrekeyBundle): void {
 export function deriveX3dhSecret(dh1: Uint8Array, dh2: Uint8Array, dh3: Uint8Array, dh4?: Uint8Array): Uint8Array {
   const ikm = dh4 ? concatBytes(dh1, dh2, dh3, dh4) : concatBytes(dh1, dh2, dh3);
   return hkdf(ZERO_SALT, ikm, utf8Encode(LABEL_X3DH), KEY_BYTES);
-}
-
-function x25519(secretKey: Uint8Array, publicKey: Uint8Array): Uint8Array {
-  return sodium().crypto_scalarmult(secretKey, publicKey);
 }
 
 export interface Agreement {

@@ -1,6 +1,6 @@
 // The request helpers every server view's REST module shares: addresses built from encoded path
 // segments, JSON bodies, and refusals carrying the server's `error` text or the call's fallback.
-import { API_BASE_PATH, authFetch, getServerUrl, readJsonTolerant, responseErrorText } from '../core/api';
+import { apiPath, authFetch, getServerUrl, readJsonTolerant, responseErrorText } from '../core/api';
 
 /** The server answered with a refusal; the message is its `error` text or the call's fallback. */
 export class RequestRefusedError extends Error {
@@ -15,7 +15,7 @@ export class RequestRefusedError extends Error {
 
 /** An API address from path segments, each percent-encoded, with an optional query string. */
 export function apiUrl(segments: readonly string[], query = ''): string {
-  return `${getServerUrl()}${API_BASE_PATH}/${segments.map((segment) => encodeURIComponent(segment)).join('/')}${query}`;
+  return getServerUrl() + apiPath(...segments) + query;
 }
 
 export async function apiCall<T>(method: string, address: string, fallback: string, body?: unknown): Promise<T> {

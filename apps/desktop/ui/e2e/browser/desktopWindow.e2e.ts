@@ -6,6 +6,7 @@ import { enableTwoFactorFor, newAccount } from '../support/accounts';
 import { startReferenceServer, type ReferenceServer } from '../support/referenceServer';
 import { nextUnusedCode } from '../support/totp';
 import { startDesktopSession, type DesktopSession } from '../window/desktopSession';
+import { PAGE_WAIT_FOR } from '../window/signedIn';
 
 let server: ReferenceServer;
 let session: DesktopSession;
@@ -34,14 +35,7 @@ const helpers = `
     if (!button) throw new Error('no button ' + name);
     button.click();
   };
-  const waitFor = async (check, what) => {
-    for (let i = 0; i < 150; i += 1) {
-      const value = check();
-      if (value) return value;
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-    throw new Error('timed out waiting for ' + what);
-  };
+  ${PAGE_WAIT_FOR}
   const shows = (text) => document.body.textContent.includes(text);
 `;
 

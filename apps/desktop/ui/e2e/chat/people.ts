@@ -37,9 +37,34 @@ export async function newPerson(origin: string, prefix: string): Promise<Person>
   return { ...account, id: String(answer.user.id), token: answer.token };
 }
 
-/** Opens the app in a fresh context (a new device) already signed in as the person. */
-export async function openDevice(browser: Browser, uiOrigin: string, serverOrigin: string, person: Person): Promise<Device> {
+export interface SignInAnswer {
+  token: string;
+  refresh_token: string;
+  user: unknown;
+}
+
+export async function signInThroughApi(serverOrigin: string, person: Person): Promise<SignInAnswer> {
+  const response = await fetch(`${serverOrigin}/api/v1/auth/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ email: person.email, password: person.password }),
+  });
+  return (await response.json()) as SignInAnswer;
+}
+
+/**
+ * Opens the app in a fresh context (a new device) already signed in as the person; `initScript`
+ * runs in the page before its own scripts.
+ */
+export async function openDevice(
+  browser: Browser,
+  uiOrigin: string,
+  serverOrigin: string,
+  person: Person,
+  initScript?: string,
+): Promise<Device> {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  if (initScript) await context.addInitScript(initScript);
   const page = await context.newPage();
   const problems = watchPage(page);
   const alerts: string[] = [];
@@ -49,13 +74,7 @@ export async function openDevice(browser: Browser, uiOrigin: string, serverOrigi
   });
   await page.goto(uiOrigin);
   // The session the sign-in screen would store; the sign-in itself is covered by its own suite.
-  const login = (await (
-    await fetch(`${serverOrigin}/api/v1/auth/login`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ email: person.email, password: person.password }),
-    })
-  ).json()) as { token: string; refresh_token: string; user: unknown };
+  const login = await signInThroughApi(serverOrigin, person);
   await page.evaluate(
     ([server, answer]) => {
       localStorage.setItem('tesmora_server_url', server);

@@ -12,6 +12,7 @@ import { newAccount, registerAccount } from '../support/accounts';
 import { startReferenceServer, type ReferenceServer } from '../support/referenceServer';
 import { totp } from '../support/totp';
 import { startDesktopSession, type DesktopSession } from '../window/desktopSession';
+import { PAGE_WAIT_FOR } from '../window/signedIn';
 
 const PAGE_URL = 'tesmora://app/index.html';
 type Account = Awaited<ReturnType<typeof registerAccount>>;
@@ -45,15 +46,7 @@ async function api<T>(token: string, method: string, route: string, body?: unkno
 // Helpers defined in the page for every script the suite runs there.
 const PAGE_HELPERS = `
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const waitFor = async (check, what) => {
-    const deadline = Date.now() + 30000;
-    for (;;) {
-      const found = await check();
-      if (found) return found;
-      if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
-      await sleep(100);
-    }
-  };
+  ${PAGE_WAIT_FOR}
   const button = (name) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === name && !b.disabled);
   const click = async (name) => (await waitFor(() => button(name), 'the button ' + name)).click();
   const fill = async (id, value) => {

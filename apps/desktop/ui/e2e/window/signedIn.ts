@@ -3,17 +3,24 @@
 import type { WebDriverSession } from './webdriver';
 
 /**
- * A page script that resolves with the condition's first truthy value, or fails after 30 s (no
- * longer than the driver lets one script run; longer waits poll from the suite).
+ * Defines `waitFor(check, what)` in a page script: it resolves with the check's first truthy value
+ * (the check may be async), or fails after 30 s, no longer than the driver lets one script run
+ * (longer waits poll from the suite).
  */
-export const waitFor = (condition: string, what: string) => `
-  const deadline = Date.now() + 30000;
-  for (;;) {
-    const found = await (async () => { ${condition} })();
-    if (found) return found;
-    if (Date.now() > deadline) throw new Error('timed out waiting for ${what}');
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }`;
+export const PAGE_WAIT_FOR = `
+  const waitFor = async (check, what) => {
+    const deadline = Date.now() + 30000;
+    for (;;) {
+      const found = await check();
+      if (found) return found;
+      if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  };`;
+
+/** A page script that waits for the condition (a function body) and resolves with its value. */
+export const waitFor = (condition: string, what: string) => `${PAGE_WAIT_FOR}
+  return await waitFor(async () => { ${condition} }, ${JSON.stringify(what)});`;
 
 export interface StoredSession {
   token: string;

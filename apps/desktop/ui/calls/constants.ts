@@ -1,0 +1,38 @@
+// Limits and texts of direct calls.
+
+/** How long either side rings before giving up. */
+export const RING_TIMEOUT_MS = 45_000;
+/** How long the end of a call stays on screen before the overlay goes away. */
+export const ENDED_DISPLAY_MS = 2_500;
+
+export const CALL_FRAMES = {
+  invite: 'call-invite',
+  offer: 'webrtc-offer',
+  answer: 'webrtc-answer',
+  candidate: 'ice-candidate',
+  accept: 'call-accept',
+  reject: 'call-reject',
+  busy: 'call-busy',
+  cancel: 'call-cancel',
+  hangup: 'call-hangup',
+  shareStart: 'screen-share-start',
+  shareStop: 'screen-share-stop',
+} as const;
+
+export const END_REASONS = {
+  noAnswer: 'No answer',
+  missed: 'Missed call',
+  declined: 'Call declined',
+  busy: 'User is busy',
+  cancelled: 'Call cancelled',
+  disconnected: 'Call disconnected',
+  /** Shown when a call ends without a reason of its own. */
+  ended: 'Call ended',
+} as const;
+
+/** Our own voice goes out cleaned up; the camera takes the platform's defaults. */
+export const AUDIO_CONSTRAINTS: MediaTrackConstraints = {
+  echoCancellation: true,
+  noiseSuppression: true,
+  autoGainControl: true,
+};
