@@ -1,10 +1,15 @@
 # The two commands a newcomer needs: `make run` and `make test`. Both install what is missing first.
 BUILD ?= build
+# Clang build with AddressSanitizer, UndefinedBehaviorSanitizer and the fuzz targets.
+SANITIZE_BUILD ?= build-sanitize
+FUZZ_SECONDS ?= 120
 UI := apps/desktop/ui
 JOBS ?= $(shell nproc)
+TURN ?= 0
 TESMORA_WERROR ?= OFF
 
-.PHONY: all setup ui build run test test-cpp test-ui test-vectors test-e2e bench clean
+.PHONY: all setup ui build sanitize-configure fuzz-build run test test-cpp test-fuzz test-sanitize test-ui test-vectors \
+	test-e2e fuzz bench clean
 
 all: build
 
@@ -18,14 +23,34 @@ build: ui
 	cmake -S . -B $(BUILD) -DTESMORA_WERROR=$(TESMORA_WERROR) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	tools/run $(BUILD)
+sanitize-configure: setup
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTESMORA_SANITIZE=ON \
+		-DTESMORA_WERROR=$(TESMORA_WERROR) >/dev/null
 
-test: build
-	$(MAKE) --no-print-directory test-cpp test-ui test-vectors test-e2e
+fuzz-build: sanitize-configure
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target fuzz_targets
+
+run: build
+	TESMORA_TURN=$(TURN) tools/run $(BUILD)
+
+test: build fuzz-build
+	$(MAKE) --no-print-directory test-cpp test-fuzz test-ui test-vectors test-e2e
 
 test-cpp:
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+# Every fuzz target's stored inputs replayed (under the sanitizers).
+test-fuzz:
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) -R '^fuzz_'
+
+# The server and its tests under the sanitizers too: a whole second build of the server.
+test-sanitize: sanitize-configure
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+# Each fuzz target for FUZZ_SECONDS; inputs that fail land in fuzz/<target>/regressions.
+fuzz: fuzz-build
+	tools/fuzz $(SANITIZE_BUILD) $(FUZZ_SECONDS)
 
 test-ui:
 	npm --prefix $(UI) run lint
@@ -42,4 +67,4 @@ bench: build
 	tools/bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(UI)/dist
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(UI)/dist

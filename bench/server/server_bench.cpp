@@ -183,7 +183,8 @@ class Sockets {
 public:
     struct Counts {
         std::atomic<std::size_t> messages{0};
-        std::atomic<std::size_t> presence{0};
+        std::atomic<std::size_t> presence{0};          // frames
+        std::atomic<std::size_t> presence_changes{0};  // users announced in them
         std::atomic<std::size_t> open{0};
         std::atomic<std::int64_t> last_frame_ns{0};
     };
@@ -236,7 +237,16 @@ private:
                 if (ec) return;
                 std::string_view frame(static_cast<const char*>(self->buffer_.data().data()), self->buffer_.size());
                 if (frame.find("\"type\":\"new_message\"") != std::string_view::npos) ++self->counts_.messages;
-                if (frame.find("\"type\":\"presence_updated\"") != std::string_view::npos) ++self->counts_.presence;
+                if (frame.find("\"type\":\"presence_updated\"") != std::string_view::npos) {
+                    ++self->counts_.presence;
+                    ++self->counts_.presence_changes;
+                } else if (frame.find("\"type\":\"presences_updated\"") != std::string_view::npos) {
+                    ++self->counts_.presence;
+                    for (auto at = frame.find("\"user_id\""); at != std::string_view::npos;
+                         at = frame.find("\"user_id\"", at + 1)) {
+                        ++self->counts_.presence_changes;
+                    }
+                }
                 self->counts_.last_frame_ns = Clock::now().time_since_epoch().count();
                 self->buffer_.consume(self->buffer_.size());
                 self->read();
@@ -386,8 +396,9 @@ int main(int argc, char** argv) {
             if (Clock::now() - start > std::chrono::seconds(120)) throw std::runtime_error("presence never settled");
         }
         double settled_ms = static_cast<double>(sockets.counts().last_frame_ns.load() - start_ns) / 1e6;
-        std::printf("%zu members coming online: %.0f ms until the last presence frame, %zu presence frames\n",
-                    members.size(), settled_ms, seen);
+        std::printf("%zu members coming online: %.0f ms until the last presence frame, %zu presence frames "
+                    "announcing %zu changes\n",
+                    members.size(), settled_ms, seen, sockets.counts().presence_changes.load());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_server: %s\n", error.what());
         status = 1;

@@ -150,10 +150,39 @@ TEST(Abuse, UploadsCountAgainstAQuotaAndUnreferencedOnesAreSwept) {
     EXPECT_EQ(store(400).status, 201u) << "the swept upload no longer counts";
 }
 
+TEST(Abuse, UploadsBeyondTheQuotaAreRefusedBeforeTheBodyIsStored) {
+    TestServer server([](Config& config) { config.limits.upload_quota = 1000; });
+    auto alice = server.register_user("alice");
+    ASSERT_EQ(server.upload("/api/v1/upload", {{"file", "a.png", std::string(600, 'x'), "image/png"}}, alice.token).status,
+              201u);
+    const std::string part_head = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n";
+    // Each request declares a body and sends only `sent` file bytes of it, then stops: an answer
+    // must come from what arrived, without waiting for (or storing) the rest.
+    struct Case {
+        const char* what;
+        std::uint64_t declared;
+        std::size_t sent;
+    };
+    for (const auto& c : {Case{"a declared length far past what is left", 50'000'000, 0},
+                          Case{"file bytes past what is left, as they stream", 100'000, 50'000}}) {
+        SCOPED_TRACE(c.what);
+        auto answer = server.raw("POST /api/v1/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                 "Authorization: Bearer " + alice.token +
+                                     "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                                     std::to_string(c.declared) + "\r\n\r\n" +
+                                     (c.sent > 0 ? part_head + std::string(c.sent, 'y') : std::string()),
+                                 true);
+        EXPECT_EQ(answer.status, 413u);
+        EXPECT_NE(answer.error().find("upload storage"), std::string::npos) << answer.body;
+        EXPECT_TRUE(std::filesystem::is_empty(server.data_dir() / "tmp"));
+    }
+}
+
 TEST(Abuse, SessionBackupsAreBoundedInSizeAndCount) {
     TestServer server([](Config& config) {
         config.limits.session_backup_bytes = 100;
         config.limits.session_backups_per_device = 2;
+        config.limits.ledger_entries_per_device = 2;
     });
     auto alice = server.register_user("alice");
     auto device = register_device(server, alice);
@@ -170,6 +199,17 @@ TEST(Abuse, SessionBackupsAreBoundedInSizeAndCount) {
     EXPECT_EQ(put("peer-1", 100).status, 200u);
     EXPECT_EQ(put("peer-2", 10).status, 200u);
     EXPECT_EQ(put("peer-3", 10).status, 413u) << "a third peer on a device that may keep two";
+
+    // Ledger entries for sessions never backed up are never forgotten, so they have a cap.
+    auto report = [&](const std::string& peer) {
+        return server.post("/api/v1/ratchet-sessions/" + device.id + "/" + peer + "/consumed-skipped-keys",
+                           {{"dh_public_key", base64_encode(random_bytes(32))}, {"message_number", 1}}, alice.token);
+    };
+    EXPECT_EQ(report("peer-7").status, 200u);
+    EXPECT_EQ(report("peer-8").status, 200u);
+    auto full = report("peer-9");
+    EXPECT_EQ(full.status, 413u);
+    EXPECT_FALSE(full.error().empty());
 }
 
 }  // namespace

@@ -90,6 +90,41 @@ TEST_F(BackupsTest, LedgerKeepsEachConsumedKeyOnce) {
     EXPECT_EQ(ledger[1].at("message_number"), 9);
 }
 
+TEST_F(BackupsTest, LedgerForgetsWhatNoStoredBackupCanHoldAnyMore) {
+    std::string dh = base64_encode(random_bytes(32));
+    auto report = [&](int number) {
+        ASSERT_EQ(server.post(path + "/consumed-skipped-keys", {{"dh_public_key", dh}, {"message_number", number}},
+                              alice.token)
+                      .status,
+                  200u);
+    };
+    auto ledger = [&] {
+        std::vector<std::int64_t> numbers;
+        auto entries = server.get(path + "/consumed-skipped-keys", alice.token).json();
+        for (const auto& entry : entries.as_array()) {
+            numbers.push_back(entry.at("message_number").as_int64());
+        }
+        return numbers;
+    };
+    report(1);  // before the first backup
+    auto first = put(std::nullopt);
+    ASSERT_EQ(first.status, 200u);
+    EXPECT_EQ(ledger(), (std::vector<std::int64_t>{1})) << "the first backup may have left before key 1 was used";
+    report(2);
+    auto second = put(first.text("updated_at"));
+    ASSERT_EQ(second.status, 200u);
+    EXPECT_EQ(ledger(), (std::vector<std::int64_t>{2}))
+        << "the second left after the first landed, so after key 1 was used; key 2 may still be in it";
+    report(1);  // reported again: stamped anew
+    auto third = put(second.text("updated_at"));
+    ASSERT_EQ(third.status, 200u);
+    EXPECT_EQ(ledger(), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(put("stale").status, 403u);
+    EXPECT_EQ(ledger(), (std::vector<std::int64_t>{1})) << "a refused write forgets nothing";
+    ASSERT_EQ(put(third.text("updated_at")).status, 200u);
+    EXPECT_TRUE(ledger().empty());
+}
+
 TEST_F(BackupsTest, RemovingTheDeviceRemovesItsBackups) {
     put(std::nullopt);
     server.del("/api/v1/users/me/devices/" + device, alice.token);

@@ -209,10 +209,11 @@ HttpResult TestServer::request(const std::string& method, const std::string& tar
     return read_response(socket);
 }
 
-HttpResult TestServer::raw(const std::string& bytes) {
+HttpResult TestServer::raw(const std::string& bytes, bool stop_sending) {
     net::io_context ioc;
     auto socket = connect_to(ioc, port());
     net::write(socket, net::buffer(bytes));
+    if (stop_sending) socket.shutdown(tcp::socket::shutdown_send);
     return read_response(socket);
 }
 

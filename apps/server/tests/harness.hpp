@@ -89,8 +89,9 @@ public:
     HttpResult del(const std::string& target, const std::string& token = "") {
         return request("DELETE", target, {}, token);
     }
-    // Sends `bytes` as the whole request (for malformed input) and reads one response.
-    HttpResult raw(const std::string& bytes);
+    // Sends `bytes` as the whole request (for malformed input) and reads one response. With
+    // `stop_sending`, the client then ends its side, as one whose body was cut short.
+    HttpResult raw(const std::string& bytes, bool stop_sending = false);
     // POSTs a multipart body built from (name, filename or "", content) parts.
     struct Part {
         std::string name;

@@ -11,15 +11,10 @@ namespace {
 struct FakeConnection : GatewayConnection {
     using GatewayConnection::GatewayConnection;
     void send_text(std::shared_ptr<const std::string> frame) override { frames.push_back(*frame); }
-    void send_texts(std::vector<std::shared_ptr<const std::string>> batch) override {
-        ++batches;
-        for (auto& frame : batch) send_text(std::move(frame));
-    }
     void close(std::uint16_t code, std::string reason) override { closes.emplace_back(code, std::move(reason)); }
     boost::json::object frame(std::size_t i) const { return boost::json::parse(frames.at(i)).as_object(); }
     std::vector<std::string> frames;
     std::vector<std::pair<std::uint16_t, std::string>> closes;
-    int batches = 0;
 };
 
 class HubTest : public ::testing::Test {
@@ -85,19 +80,29 @@ TEST_F(HubTest, PresenceChangesGoOutCoalescedPerRecipient) {
     batcher.changed("eve", false);  // dropped and came back within the flush
     batcher.changed("eve", true);
     batcher.flush();
-    EXPECT_EQ(of("bob").batches, 1) << "one batch per socket per flush";
-    ASSERT_EQ(of("bob").frames.size(), 2u) << "ann and bob; eve is related to no one";
-    EXPECT_EQ(of("bob").frame(0).at("payload"), (boost::json::object{{"user_id", "ann"}, {"status", "online"}}));
-    EXPECT_EQ(of("eve").frames.size(), 1u) << "eve hears about herself only";
+    ASSERT_EQ(of("bob").frames.size(), 1u) << "one frame per socket per flush";
+    EXPECT_EQ(of("bob").frame(0), (boost::json::object{
+                                      {"type", "presences_updated"},
+                                      {"payload", {{"presences", boost::json::array{
+                                                                     {{"user_id", "ann"}, {"status", "online"}},
+                                                                     {{"user_id", "bob"}, {"status", "online"}},
+                                                                 }}}},
+                                  }))
+        << "ann and bob in the order they came; eve is related to no one";
+    EXPECT_EQ(of("ann").frames, of("bob").frames);
+    ASSERT_EQ(of("eve").frames.size(), 1u) << "eve hears about herself only";
+    EXPECT_EQ(of("eve").frame(0).at("type"), "presence_updated") << "a single change keeps its own event";
+    EXPECT_EQ(of("eve").frame(0).at("payload"), (boost::json::object{{"user_id", "eve"}, {"status", "online"}}));
 
     batcher.changed("ann", false);
     batcher.changed("ann", true);
     batcher.changed("ann", false);
     batcher.flush();
-    ASSERT_EQ(of("bob").frames.size(), 3u) << "several changes within one flush: one frame with the outcome";
-    EXPECT_EQ(of("bob").frame(2).at("payload").at("status"), "offline");
+    ASSERT_EQ(of("bob").frames.size(), 2u) << "several changes within one flush: one frame with the outcome";
+    EXPECT_EQ(of("bob").frame(1).at("type"), "presence_updated");
+    EXPECT_EQ(of("bob").frame(1).at("payload").at("status"), "offline");
     batcher.flush();
-    EXPECT_EQ(of("bob").frames.size(), 3u) << "nothing new, nothing sent";
+    EXPECT_EQ(of("bob").frames.size(), 2u) << "nothing new, nothing sent";
 }
 
 TEST_F(HubTest, RelaysFillTheSenderAndRespectRelations) {

@@ -92,7 +92,8 @@ TEST_F(MultipartTest, RefusesMalformedBodies) {
     for (const auto& c : cases) {
         MultipartForm form;
         try {
-            parse(c.body, 3, form, {100, 100, 4, 1024});
+            parse(c.body, 3, form,
+                  {.max_file_bytes = 100, .max_field_bytes = 100, .max_parts = 4, .max_header_bytes = 1024});
             ADD_FAILURE() << c.what << " was accepted";
         } catch (const MultipartError& error) {
             EXPECT_EQ(error.status(), c.status) << c.what;
@@ -114,7 +115,7 @@ unsigned outcome(const std::filesystem::path& dir, const std::vector<std::string
 }
 
 TEST_F(MultipartTest, TheHeaderLimitDoesNotDependOnWhereTheBodyIsSplit) {
-    const MultipartLimits limits{1 << 20, 64 * 1024, 16, 256};
+    const MultipartLimits limits{.max_file_bytes = 1 << 20, .max_header_bytes = 256};
     const std::string disposition = "Content-Disposition: form-data; name=\"f\"; filename=\"f\"\r\nX-Pad: ";
     for (std::size_t header_bytes = limits.max_header_bytes - 3; header_bytes <= limits.max_header_bytes + 3;
          ++header_bytes) {

@@ -138,6 +138,15 @@ TEST(Fields, ValidateTypesAndBase64) {
     EXPECT_EQ(status_of([&] { fields.required_integer("n", 6, 10); }), 400u);
     EXPECT_EQ(status_of([&] { fields.required_base64("k", 16); }), 400u);
     EXPECT_EQ(status_of([&] { fields.required_base64("s", 32); }), 400u);
+
+    // Numbers written as doubles count only when whole and within 64 bits.
+    auto doubles = boost::json::parse(R"({"whole":7.0,"half":0.5,"huge":1e300,"edge":9223372036854775808.0,"below":-1e19})")
+                       .as_object();
+    Fields numbers(doubles);
+    EXPECT_EQ(numbers.required_integer("whole", 0, 10), 7);
+    for (auto key : {"half", "huge", "edge", "below"}) {
+        EXPECT_EQ(status_of([&] { numbers.required_integer(key, INT64_MIN, INT64_MAX); }), 400u) << key;
+    }
 }
 
 TEST(Migrations, ApplyInOrderOnceAndRefuseANewerDatabase) {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import { decodeFrame } from './gatewayFrames';
+import { decodeFrame, decodeFrames } from './gatewayFrames';
 import { tokenExpiringIn } from './testing/tokens';
 
 vi.mock('./page', () => ({ reloadPage: vi.fn() }));
@@ -213,6 +213,31 @@ describe('connecting', () => {
   });
 });
 
+describe('decodeFrames', () => {
+  const ann = { user_id: 'ann', status: 'online' };
+  const bob = { user_id: 'bob', status: 'offline' };
+  it.each([
+    ['an ordinary frame', { type: 'x', payload: { a: 1 } }, [{ event: 'x', payload: { a: 1 } }]],
+    ['no event name', { payload: {} }, []],
+    [
+      'a presence batch, in order',
+      { type: 'presences_updated', payload: { presences: [ann, bob] } },
+      [
+        { event: 'presence_updated', payload: ann },
+        { event: 'presence_updated', payload: bob },
+      ],
+    ],
+    [
+      'a batch skips entries that are not objects',
+      { type: 'presences_updated', payload: { presences: [null, 'ann', [bob], bob] } },
+      [{ event: 'presence_updated', payload: bob }],
+    ],
+    ['a batch without a list', { type: 'presences_updated', payload: { presences: 'ann' } }, []],
+  ])('%s', (_case, frame, expected) => {
+    expect(decodeFrames(frame)).toEqual(expected);
+  });
+});
+
 describe('events', () => {
   async function openGateway() {
     const gw = new Gateway();
@@ -238,6 +263,28 @@ describe('events', () => {
     latest().receive({ type: 'x', payload: { n: 2 } });
     expect(seen).toEqual(['first 1', 'first 2', 'second 2']);
     expect(console.error).toHaveBeenCalledWith('Failed to parse WebSocket message', expect.any(Error));
+  });
+
+  it('hands each change of a presence batch to presence subscribers; a throwing handler costs one change', async () => {
+    const gw = await openGateway();
+    const seen: string[] = [];
+    gw.on('presence_updated', (p: { user_id: string; status: string }) => {
+      if (p.user_id === 'ann') throw new Error('handler failed');
+      seen.push(`${p.user_id} ${p.status}`);
+    });
+    latest().receive({
+      type: 'presences_updated',
+      payload: {
+        presences: [
+          { user_id: 'ann', status: 'online' },
+          { user_id: 'bob', status: 'online' },
+          { user_id: 'cid', status: 'offline' },
+        ],
+      },
+    });
+    latest().receive({ type: 'presence_updated', payload: { user_id: 'dan', status: 'online' } });
+    expect(seen).toEqual(['bob online', 'cid offline', 'dan online']);
+    expect(console.error).toHaveBeenCalledTimes(1);
   });
 
   it('holds a handler once; off removes one handler or all of an event', async () => {

@@ -10,7 +10,7 @@ import {
   type ConnectionEvent,
   type ConnectionStatus,
 } from './connectionState';
-import { decodeFrame, encodeFrame } from './gatewayFrames';
+import { decodeFrames, encodeFrame, type DecodedFrame } from './gatewayFrames';
 import { reconnectDelay } from './reconnectPolicy';
 import { getGatewayBaseUrl } from './serverUrl';
 import { endSession } from './session';
@@ -127,10 +127,16 @@ export class Gateway {
     }
   }
 
+  /** Ends the connection for good (sign-out): no further attempt, and the closing socket is not mourned. */
   disconnect(): void {
+    clearTimeout(this.retryTimer);
     const ws = this.ws;
     this.ws = null;
-    ws?.close();
+    if (ws) {
+      ws.onclose = null;
+      ws.close();
+    }
+    this.record('stopped');
   }
 
   /** Schedules the next attempt; there is always one while the session lasts. */
@@ -176,11 +182,19 @@ export class Gateway {
   }
 
   private receive(data: unknown): void {
+    let events: DecodedFrame[] = [];
     try {
-      const frame = decodeFrame(JSON.parse(String(data)));
-      if (frame) this.deliver(frame.event, frame.payload);
+      events = decodeFrames(JSON.parse(String(data)));
     } catch (error) {
       console.error('Failed to parse WebSocket message', error);
+    }
+    // Each event of a batch on its own: a failing handler costs the others nothing.
+    for (const { event, payload } of events) {
+      try {
+        this.deliver(event, payload);
+      } catch (error) {
+        console.error('Failed to parse WebSocket message', error);
+      }
     }
   }
 

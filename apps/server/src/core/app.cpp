@@ -89,7 +89,9 @@ App::Screening App::screen(const Request& head) {
     screening.cost = match.route->cost;
     if (match.route->body == BodyKind::Multipart && match.route->access == Access::User) {
         try {
-            authenticate_request(head);
+            auto auth = authenticate_request(head);
+            auto db = services_.db.acquire();
+            screening.upload_room = upload_room(*db, services_.config.limits.upload_quota, auth->user_id);
         } catch (const ApiError& error) {
             Response response = error_response(error.status(), error.what());
             add_common_headers(response);

@@ -21,6 +21,7 @@
 #include "db/database.hpp"
 #include "gateway/hub.hpp"
 #include "gateway/presence_batcher.hpp"
+#include "routes/uploads.hpp"
 
 namespace tesmora {
 
@@ -62,6 +63,8 @@ public:
         std::optional<Response> early;
         BodyKind body = BodyKind::Json;
         Cost cost = Cost::Light;
+        // For form uploads (each one is kept as an upload of the caller): what the caller may still store.
+        std::optional<UploadRoom> upload_room;
     };
     Screening screen(const Request& head);
 

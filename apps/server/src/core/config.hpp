@@ -49,6 +49,10 @@ struct ServerLimits {
     std::chrono::seconds upload_grace{24 * 3600};             // unreferenced uploads older than this are swept
     std::size_t session_backup_bytes = 1024 * 1024;          // one ratchet-session backup (ciphertext)
     std::int64_t session_backups_per_device = 10000;
+    // Consumed-skipped-key ledger entries one device may keep. Entries no stored backup can still
+    // need are forgotten as backups are written, so only a device reporting for sessions it never
+    // backs up comes near this.
+    std::int64_t ledger_entries_per_device = 50000;
     std::chrono::milliseconds typing_window{2000};  // repeats of one user's "typing" per scope are dropped
 };
 

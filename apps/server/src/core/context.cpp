@@ -1,9 +1,8 @@
 #include "core/context.hpp"
 
-#include <boost/json/parse.hpp>
-
 #include "core/app.hpp"
 #include "core/errors.hpp"
+#include "core/json_body.hpp"
 
 namespace tesmora {
 
@@ -24,14 +23,7 @@ std::optional<std::string> RequestContext::query(std::string_view name) const {
 }
 
 const boost::json::object& RequestContext::body() {
-    if (!body_) {
-        if (request_.body.empty()) throw bad_request("A JSON request body is required");
-        boost::system::error_code ec;
-        auto value = boost::json::parse(request_.body, ec);
-        if (ec) throw bad_request("The request body is not valid JSON");
-        if (!value.is_object()) throw bad_request("The request body must be a JSON object");
-        body_ = std::move(value.get_object());
-    }
+    if (!body_) body_ = parse_json_body(request_.body);
     return *body_;
 }
 

@@ -1,5 +1,7 @@
 #include "core/json_fields.hpp"
 
+#include <cmath>
+
 #include "core/errors.hpp"
 #include "core/util.hpp"
 
@@ -7,6 +9,12 @@ namespace tesmora {
 
 namespace {
 std::string quoted(std::string_view key) { return "'" + std::string(key) + "'"; }
+
+// A whole number that a 64-bit integer holds (2^63 itself does not; converting it would be undefined).
+bool whole_int64(double number) {
+    constexpr double limit = 9223372036854775808.0;  // 2^63
+    return number >= -limit && number < limit && number == std::trunc(number);
+}
 }  // namespace
 
 const boost::json::value* Fields::find(std::string_view key) const { return object_.if_contains(key); }
@@ -47,8 +55,7 @@ std::int64_t Fields::required_integer(std::string_view key, std::int64_t min, st
         number = value->get_int64();
     } else if (value->is_uint64() && value->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
         number = static_cast<std::int64_t>(value->get_uint64());
-    } else if (value->is_double() && value->get_double() == static_cast<double>(static_cast<std::int64_t>(
-                                                                 value->get_double()))) {
+    } else if (value->is_double() && whole_int64(value->get_double())) {
         number = static_cast<std::int64_t>(value->get_double());
     } else {
         throw bad_request(quoted(key) + " must be an integer");

@@ -124,34 +124,63 @@ void Hub::announce_presence(Database& db, const std::string& user_id, bool onlin
     announce_presences(db, {{user_id, online}});
 }
 
+namespace {
+
+std::string presence_entry(const std::string& user_id, bool online) {
+    return boost::json::serialize(boost::json::object{{"user_id", user_id}, {"status", online ? "online" : "offline"}});
+}
+
+// One change as the single event; several as one "presences_updated" frame listing them in order.
+std::string presence_frame(const std::vector<std::string>& entries, const std::vector<std::uint32_t>& picked) {
+    if (picked.size() == 1) return R"({"type":"presence_updated","payload":)" + entries[picked[0]] + "}";
+    std::string frame = R"({"type":"presences_updated","payload":{"presences":[)";
+    for (std::size_t i = 0; i < picked.size(); ++i) {
+        if (i > 0) frame += ',';
+        frame += entries[picked[i]];
+    }
+    frame += "]}}";
+    return frame;
+}
+
+}  // namespace
+
 void Hub::announce_presences(Database& db, const std::vector<std::pair<std::string, bool>>& changes) {
     std::unordered_set<std::string> online_now;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [user, list] : by_user_) online_now.insert(user);
     }
-    std::unordered_map<std::string, std::vector<std::shared_ptr<const std::string>>> by_recipient;
+    // Which changes each online recipient hears about, in the order of `changes`.
+    std::vector<std::string> entries;
+    std::unordered_map<std::string, std::vector<std::uint32_t>> picked_by_recipient;
     for (const auto& [user_id, online] : changes) {
-        auto frame = std::make_shared<const std::string>(frame_text(
-            "presence_updated", boost::json::object{{"user_id", user_id}, {"status", online ? "online" : "offline"}}));
+        auto index = static_cast<std::uint32_t>(entries.size());
+        entries.push_back(presence_entry(user_id, online));
         auto audience = related_users(db, user_id);
         audience.push_back(user_id);
         for (const auto& recipient : audience) {
-            if (online_now.count(recipient) != 0) by_recipient[recipient].push_back(frame);
+            if (online_now.count(recipient) != 0) picked_by_recipient[recipient].push_back(index);
         }
+    }
+    // Recipients who share their circles hear the same changes: build each distinct frame once.
+    std::map<std::vector<std::uint32_t>, std::shared_ptr<const std::string>> frames;
+    std::unordered_map<std::string, std::shared_ptr<const std::string>> frame_of;
+    for (const auto& [recipient, picked] : picked_by_recipient) {
+        auto& frame = frames[picked];
+        if (!frame) frame = std::make_shared<const std::string>(presence_frame(entries, picked));
+        frame_of.emplace(recipient, frame);
     }
     std::lock_guard delivering(batch_delivery_mutex_);
-    std::vector<std::pair<std::shared_ptr<GatewayConnection>, const std::vector<std::shared_ptr<const std::string>>*>>
-        deliveries;
+    std::vector<std::pair<std::shared_ptr<GatewayConnection>, std::shared_ptr<const std::string>>> deliveries;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [recipient, frames] : by_recipient) {
+        for (const auto& [recipient, frame] : frame_of) {
             auto it = by_user_.find(recipient);
             if (it == by_user_.end()) continue;
-            for (const auto& connection : it->second) deliveries.emplace_back(connection, &frames);
+            for (const auto& connection : it->second) deliveries.emplace_back(connection, frame);
         }
     }
-    for (const auto& [connection, frames] : deliveries) connection->send_texts(*frames);
+    for (auto& [connection, frame] : deliveries) connection->send_text(std::move(frame));
 }
 
 void Hub::close_session(const std::string& session_id, std::uint16_t code, const std::string& reason) {

@@ -58,10 +58,6 @@ public:
     virtual ~GatewayConnection() = default;
 
     virtual void send_text(std::shared_ptr<const std::string> frame) = 0;
-    // Several frames in order; sockets override it to queue them in one step.
-    virtual void send_texts(std::vector<std::shared_ptr<const std::string>> frames) {
-        for (auto& frame : frames) send_text(std::move(frame));
-    }
     virtual void close(std::uint16_t code, std::string reason) = 0;
 
     const std::string& user_id() const { return user_id_; }
@@ -127,7 +123,8 @@ public:
                        const boost::json::value& payload);
     // "presence_updated" to the user and everyone related to them.
     void announce_presence(Database& db, const std::string& user_id, bool online);
-    // The same for several users at once (in order): each recipient socket gets its frames in one batch.
+    // The same for several users at once: each recipient socket gets one frame, "presence_updated"
+    // when it hears of one change, else "presences_updated" {presences: [{user_id, status}, ...]} in order.
     void announce_presences(Database& db, const std::vector<std::pair<std::string, bool>>& changes);
     // Runs the presence listeners (after the socket was attached or detached).
     void notify_presence_listeners(Database& db, const std::string& user_id, bool online);

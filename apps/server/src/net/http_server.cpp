@@ -109,12 +109,6 @@ public:
         });
     }
 
-    void send_texts(std::vector<std::shared_ptr<const std::string>> frames) override {
-        net::post(ws_.get_executor(), [self = shared_from_this(), frames = std::move(frames)]() mutable {
-            for (auto& frame : frames) self->enqueue(std::move(frame));
-        });
-    }
-
     void close(std::uint16_t code, std::string reason) override {
         net::post(ws_.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)] {
             self->begin_close(code, reason);
@@ -286,6 +280,11 @@ private:
         if (auto length = head_parser_->content_length(); length && *length > limit) {
             return reply_error(413, multipart ? "The uploaded file is too large" : "The request body is too large");
         }
+        upload_room_ = std::move(screening.upload_room);
+        if (auto length = head_parser_->content_length();
+            length && upload_room_ && *length > upload_room_->bytes + multipart_overhead_allowance) {
+            return reply_logged(error_response(413, upload_room_->refusal), false);
+        }
         if (multipart) return read_multipart();
         string_parser_.emplace(std::move(*head_parser_));
         string_parser_->body_limit(max_json_body_bytes);
@@ -322,8 +321,13 @@ private:
         if (!boundary) return reply_error(400, "Expected a multipart/form-data body");
         const auto& services = app_.services();
         form_ = std::make_unique<MultipartForm>();
-        multipart_ = std::make_unique<MultipartParser>(
-            *boundary, services.temp_dir, MultipartLimits{services.config.upload_limit}, *form_);
+        MultipartLimits limits;
+        limits.max_file_bytes = services.config.upload_limit;
+        if (upload_room_) {
+            limits.max_total_file_bytes = upload_room_->bytes;
+            limits.over_total = upload_room_->refusal;
+        }
+        multipart_ = std::make_unique<MultipartParser>(*boundary, services.temp_dir, limits, *form_);
         multipart_parser_.emplace(std::move(*head_parser_));
         multipart_parser_->body_limit(services.config.upload_limit + multipart_overhead_allowance);
         multipart_parser_->get().body().parser = multipart_.get();
@@ -448,6 +452,7 @@ private:
     std::optional<http::request_parser<MultipartBody>> multipart_parser_;
     std::unique_ptr<MultipartForm> form_;
     std::unique_ptr<MultipartParser> multipart_;
+    std::optional<UploadRoom> upload_room_;  // of the caller, for a form upload
 };
 
 }  // namespace

@@ -230,6 +230,8 @@ void MultipartParser::write_body(std::string_view bytes) {
         auto& file = form_.files.back();
         file.size += bytes.size();
         if (file.size > limits_.max_file_bytes) throw MultipartError("The uploaded file is too large", 413);
+        file_bytes_ += bytes.size();
+        if (file_bytes_ > limits_.max_total_file_bytes) throw MultipartError(limits_.over_total, 413);
         file_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         if (!file_) throw std::runtime_error("cannot write " + file.temp_path.string());
     } else {

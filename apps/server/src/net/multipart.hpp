@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -51,7 +52,11 @@ public:
 };
 
 struct MultipartLimits {
-    std::uint64_t max_file_bytes = 0;
+    std::uint64_t max_file_bytes = 0;  // each file part
+    // All file parts together (what the uploader may still store); past it the body is refused
+    // with `over_total` (413) as it streams, before it has all reached the disk.
+    std::uint64_t max_total_file_bytes = std::numeric_limits<std::uint64_t>::max();
+    std::string over_total = "The uploaded files are too large";
     std::size_t max_field_bytes = 64 * 1024;
     std::size_t max_parts = 16;
     std::size_t max_header_bytes = 8 * 1024;
@@ -83,6 +88,7 @@ private:
     State state_ = State::Preamble;
     std::string buffer_;
     std::size_t parts_ = 0;
+    std::uint64_t file_bytes_ = 0;  // of every file part so far
     // The part being read.
     std::string part_name_;
     bool part_is_file_ = false;

@@ -40,6 +40,27 @@ std::int64_t session_backup_count(Database& db, const std::string& device) {
     return count.getColumn(0).getInt64();
 }
 
+// A device backs a session up one write at a time, each write launched after the previous one
+// finished and holding the newest state at its launch. So a key reported consumed before write
+// n-1 landed was used before write n left, and is absent from what write n stored and from every
+// later write: once write n lands such entries can name nothing a recovery could find.
+void forget_settled_ledger_entries(Database& db, const DevicePair& pair) {
+    SQLite::Statement prune(db,
+                            "DELETE FROM consumed_skipped_keys WHERE device_id = ?1 AND peer_device_id = ?2 "
+                            "AND backup_writes < (SELECT writes - 1 FROM ratchet_backups "
+                            "WHERE device_id = ?1 AND peer_device_id = ?2)");
+    prune.bind(1, pair.device);
+    prune.bind(2, pair.peer);
+    prune.exec();
+}
+
+std::int64_t ledger_entry_count(Database& db, const std::string& device) {
+    SQLite::Statement count(db, "SELECT COUNT(*) FROM consumed_skipped_keys WHERE device_id = ?");
+    count.bind(1, device);
+    count.executeStep();
+    return count.getColumn(0).getInt64();
+}
+
 Response get_session(RequestContext& ctx) {
     auto pair = device_pair(ctx);
     SQLite::Statement query(ctx.db(),
@@ -75,12 +96,12 @@ Response put_session(RequestContext& ctx) {
     if (!expected) {
         write = std::make_unique<SQLite::Statement>(
             ctx.db(),
-            "INSERT INTO ratchet_backups (pickle_ciphertext, pickle_nonce, updated_at, device_id, peer_device_id) "
-            "VALUES (?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
+            "INSERT INTO ratchet_backups (pickle_ciphertext, pickle_nonce, updated_at, device_id, peer_device_id, writes) "
+            "VALUES (?, ?, ?, ?, ?, 1) ON CONFLICT DO NOTHING");
     } else {
         write = std::make_unique<SQLite::Statement>(
             ctx.db(),
-            "UPDATE ratchet_backups SET pickle_ciphertext = ?, pickle_nonce = ?, updated_at = ? "
+            "UPDATE ratchet_backups SET pickle_ciphertext = ?, pickle_nonce = ?, updated_at = ?, writes = writes + 1 "
             "WHERE device_id = ? AND peer_device_id = ? AND updated_at = ?");
         write->bind(6, *expected);
     }
@@ -92,6 +113,7 @@ Response put_session(RequestContext& ctx) {
     if (write->exec() != 1) {
         throw forbidden("This session backup was updated elsewhere; fetch it again before writing");
     }
+    forget_settled_ledger_entries(ctx.db(), pair);
     return Response::json(session_record(ciphertext, nonce, stamp));
 }
 
@@ -100,9 +122,18 @@ Response report_consumed_key(RequestContext& ctx) {
     auto fields = ctx.fields();
     std::string dh_key = fields.required_base64("dh_public_key", key_bytes);
     auto number = fields.required_integer("message_number", 0, INT32_MAX);
+    auto limit = ctx.services().config.limits.ledger_entries_per_device;
+    if (ledger_entry_count(ctx.db(), pair.device) >= limit) {
+        throw too_large("This device already keeps " + std::to_string(limit) + " consumed-key ledger entries");
+    }
+    // Stamped with the number of backup writes so far, read in the same statement so that a
+    // backup landing meanwhile cannot come between the two.
     SQLite::Statement insert(ctx.db(),
-                             "INSERT OR IGNORE INTO consumed_skipped_keys "
-                             "(device_id, peer_device_id, dh_public_key, message_number) VALUES (?, ?, ?, ?)");
+                             "INSERT INTO consumed_skipped_keys "
+                             "(device_id, peer_device_id, dh_public_key, message_number, backup_writes) "
+                             "VALUES (?1, ?2, ?3, ?4, COALESCE((SELECT writes FROM ratchet_backups "
+                             "WHERE device_id = ?1 AND peer_device_id = ?2), 0)) "
+                             "ON CONFLICT DO UPDATE SET backup_writes = MAX(backup_writes, excluded.backup_writes)");
     insert.bind(1, pair.device);
     insert.bind(2, pair.peer);
     insert.bind(3, dh_key);

@@ -91,11 +91,9 @@ std::string keep_upload(RequestContext& ctx, const std::string& part, const std:
     if (file == nullptr) throw bad_request("A file part named '" + part + "' is required");
     std::string name = random_token(24);
     auto size = static_cast<int64_t>(file->size);
-    auto quota = ctx.services().config.limits.upload_quota;
-    if (static_cast<std::uint64_t>(uploaded_bytes(ctx.db(), ctx.user_id()) + size) > quota) {
-        throw too_large("You have used the " + std::to_string(quota / (1024 * 1024)) +
-                        " MB of upload storage this server gives each account");
-    }
+    // Checked again here: another upload of the same account may have finished meanwhile.
+    auto room = upload_room(ctx.db(), ctx.services().config.limits.upload_quota, ctx.user_id());
+    if (file->size > room.bytes) throw too_large(room.refusal);
     form.keep_file(part, ctx.services().uploads_dir / name);
     try {
         SQLite::Statement insert(ctx.db(),
@@ -113,6 +111,13 @@ std::string keep_upload(RequestContext& ctx, const std::string& part, const std:
         throw;
     }
     return upload_url(name);
+}
+
+UploadRoom upload_room(Database& db, std::uint64_t quota, const std::string& user_id) {
+    auto used = static_cast<std::uint64_t>(uploaded_bytes(db, user_id));
+    return {used < quota ? quota - used : 0,
+            "You have used the " + std::to_string(quota / (1024 * 1024)) +
+                " MB of upload storage this server gives each account"};
 }
 
 std::string upload_url(const std::string& name) { return std::string(url_prefix) + name; }

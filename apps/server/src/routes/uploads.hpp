@@ -17,6 +17,13 @@ struct UploadRow {
     std::string content_type;
 };
 
+// What `user_id` may still store under the per-account upload quota, and the answer once it is spent.
+struct UploadRoom {
+    std::uint64_t bytes = 0;
+    std::string refusal;
+};
+UploadRoom upload_room(Database& db, std::uint64_t quota, const std::string& user_id);
+
 // Moves the form's file part into storage as an upload of the caller, typed `content_type`;
 // answers its address.
 std::string keep_upload(RequestContext& ctx, const std::string& part, const std::string& content_type);
