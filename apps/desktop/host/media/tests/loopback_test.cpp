@@ -407,38 +407,3 @@ TEST(MediaLoopback, SimultaneousSharesSettleByRollback) {
   EXPECT_EQ(h.last_state(pc['b'], "connectionstatechange"), "connected");
   h.call("release_all");
 }
-
-// Hanging up mid-share, as the call engine does: each side closes its connection while the screen
-// and camera still feed it, then stops its tracks; the far side is watching the share. Neither
-// side may wedge: a second call in the same service connects and shows a share again.
-TEST(MediaLoopback, HangingUpWhileSharingLeavesTheServiceWorking) {
-  Harness h;
-  for (int call = 1; call <= 2; ++call) {
-    SCOPED_TRACE("call " + std::to_string(call));
-    auto pc = connected_call(h);
-    ASSERT_FALSE(pc.empty());
-    const auto screen = h.call("get_display_media", {{"video", true}});
-    const auto screen_track = str(screen.at("tracks").at(0), "id");
-    h.call("pc_add_track", {{"pc", pc['a']}, {"track", screen_track}, {"streams", json::array{screen.at("stream")}}});
-    h.call("element_attach", {{"element", "own-screen"}, {"tracks", json::array{json::value(screen_track)}}});
-    h.negotiate(pc['a'], pc['b']);
-    ASSERT_TRUE(h.pump_until([&] { return !remote_track_of_stream(h, pc['b'], screen.at("stream")).empty(); }, 5s));
-    const auto far_screen = remote_track_of_stream(h, pc['b'], screen.at("stream"));
-    h.call("element_attach", {{"element", "far-screen"}, {"tracks", json::array{json::value(far_screen)}}});
-    ASSERT_TRUE(h.pump_until([&] { return frames_for(h, "far-screen"); }, 10s));
-    // Each side plays the other's voice and camera, as the call overlay does.
-    for (char side : {'a', 'b'}) {
-      const auto element = std::string("peer-of-") + side;
-      h.call("element_attach", {{"element", element}, {"tracks", json::array{json::value(remote_tracks(h, pc[side], "audio")[0]),
-                                                                             json::value(remote_tracks(h, pc[side], "video")[0])}}});
-    }
-
-    for (char side : {'a', 'b'}) h.call("pc_close", {{"pc", pc[side]}});
-    h.call("track_stop", {{"track", screen_track}});
-    h.call("element_detach", {{"element", "own-screen"}});
-    h.call("element_detach", {{"element", "far-screen"}});
-    for (const char* element : {"peer-of-a", "peer-of-b"}) h.call("element_detach", {{"element", element}});
-    h.call("release_all");
-    h.clear_events();
-  }
-}

@@ -97,10 +97,7 @@ class Harness {
     EXPECT_EQ(state.at("signalingState"), "stable");
   }
 
-  void clear_events() {
-    events_.clear();
-    routed_ = 0;
-  }
+  void clear_events() { events_.clear(); }
 
  private:
   void route_candidates() {
