@@ -20,7 +20,10 @@ void Playback::ensure_started() {
   }
   // A silent live input keeps the mixer's clock running while no remote track is attached.
   GstElement* silence = make_element("audiotestsrc");
-  g_object_set(silence, "is-live", TRUE, "wave", 4 /* silence */, nullptr);
+  // Its buffers are as long as a remote track's (10 ms): the mixer's latency is the largest an
+  // input reports, and every remote voice is delayed by it.
+  g_object_set(silence, "is-live", TRUE, "wave", 4 /* silence */, "samplesperbuffer", limits::audio_rate / 100,
+               nullptr);
   GstElement* silence_caps = make_element("capsfilter");
   GstCaps* caps = gst_caps_from_string(std::string(limits::audio_caps).c_str());
   g_object_set(silence_caps, "caps", caps, nullptr);
@@ -40,7 +43,12 @@ void Playback::attach(const std::string& key, std::shared_ptr<TrackSource> track
   Input input;
   input.track = std::move(track);
   input.appsrc = make_element("appsrc");
-  g_object_set(input.appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, nullptr);
+  // A live appsrc reports by default that it can hold nothing (maximum latency 0), below the
+  // silent source's minimum: the mixer then has no valid latency, never times out an input and
+  // waits for every one of them, so a single quiet track would stop all playback. The samples are
+  // stamped on arrival (no added latency) and queued here, so any wait is bearable.
+  g_object_set(input.appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "min-latency",
+               gint64{0}, "max-latency", gint64{-1}, nullptr);
   GstCaps* caps = gst_caps_from_string(std::string(limits::audio_caps).c_str());
   g_object_set(input.appsrc, "caps", caps, nullptr);
   gst_caps_unref(caps);

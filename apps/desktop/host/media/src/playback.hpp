@@ -28,6 +28,8 @@ class Playback {
   void detach(const std::string& key);
   void detach_track(const std::string& track_id);
   std::size_t input_count() const { return inputs_.size(); }
+  // The output pipeline (null until started), for observing what is played.
+  GstElement* pipeline() const { return pipeline_; }
   void stop();
 
  private:
