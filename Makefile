@@ -5,6 +5,7 @@ SANITIZE_BUILD ?= build-sanitize
 FUZZ_SECONDS ?= 120
 UI := apps/desktop/ui
 JOBS ?= $(shell nproc)
+TURN ?= 0
 TESMORA_WERROR ?= OFF
 
 .PHONY: all setup ui build sanitize-configure fuzz-build run test test-cpp test-fuzz test-sanitize test-ui test-vectors \
@@ -30,7 +31,7 @@ fuzz-build: sanitize-configure
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target fuzz_targets
 
 run: build
-	tools/run $(BUILD)
+	TESMORA_TURN=$(TURN) tools/run $(BUILD)
 
 test: build fuzz-build
 	$(MAKE) --no-print-directory test-cpp test-fuzz test-ui test-vectors test-e2e

@@ -1,9 +1,12 @@
-// Channel chat in the real desktop window against the reference server on loopback:
+// Channel chat and direct conversations in the real desktop window against the reference server
+// on loopback:
 //  - from clicking a channel of 1000 messages to its newest messages shown decrypted;
 //  - from typing a search in a channel of 5000 messages to its results (the whole history
-//    loaded page by page and every message prepared);
-//  - the whole process tree's memory, as the host's own gauge command reports it, before and
-//    after opening that channel.
+//    loaded and every message prepared);
+//  - from clicking a conversation of 1000 messages to its newest messages shown decrypted;
+//  - a soak: 10,000 messages arriving live in the open channel, as fast as the server takes them;
+//  - the whole process tree's memory, as the host's own gauge command reports it, around the
+//    openings and around the soak.
 // The history is seeded straight through the API as boxed per-device entries made here with the
 // client's own box functions, so seeding takes seconds rather than typing thousands of messages.
 import { existsSync } from 'node:fs';
@@ -39,13 +42,19 @@ interface Account {
   token: string;
   refresh_token: string;
   user: { id: string };
+  /** What it signs in with again once its token has run out (seeding can outlast one). */
+  email: string;
+  password: string;
 }
 
 /** A verified account (the reference server hands out the verification link in tests). */
 async function verifiedAccount(origin: string, prefix: string): Promise<Account> {
-  const answer = await call<Account & { dev_verification_link: string }>(origin, '', 'POST', '/auth/register', newAccount(prefix));
+  const account = newAccount(prefix);
+  const answer = await call<Account & { dev_verification_link: string }>(origin, '', 'POST', '/auth/register', account);
   const verified = await fetch(answer.dev_verification_link);
   if (!verified.ok) throw new Error(`verification failed: ${verified.status}`);
+  answer.email = account.email;
+  answer.password = account.password;
   return answer;
 }
 
@@ -73,20 +82,29 @@ function entry(text: string, from: Device, to: Device) {
   };
 }
 
-async function seed(
-  origin: string,
-  token: string,
-  channelId: string,
-  count: number,
-  sender: Device,
-  reader: Device,
-): Promise<void> {
+const messageText = (n: number, count: number) => `message ${n} of ${count}: the quick brown fox jumps over the lazy dog`;
+
+/** The account's token, signing in again when the one it has is about to run out. */
+async function freshToken(origin: string, account: Account): Promise<string> {
+  const { token } = await call<{ token: string }>(origin, '', 'POST', '/auth/login', { email: account.email, password: account.password });
+  account.token = token;
+  return token;
+}
+
+/** Posts `count` messages to a channel or conversation (`path` ends in /messages), four at a time. */
+async function seed(origin: string, author: Account, path: string, count: number, sender: Device, reader: Device): Promise<void> {
+  let token = await freshToken(origin, author);
+  let renewed = Date.now();
   let next = 1;
   const worker = async () => {
     while (next <= count) {
       const n = next++;
-      const text = `message ${n} of ${count}: the quick brown fox jumps over the lazy dog`;
-      await call(origin, token, 'POST', `/channels/${channelId}/messages`, {
+      const text = messageText(n, count);
+      if (Date.now() - renewed > 5 * 60_000) {
+        renewed = Date.now();
+        token = await freshToken(origin, author);
+      }
+      await call(origin, token, 'POST', path, {
         attachment_url: null,
         attachment_filename: null,
         attachment_size: null,
@@ -103,9 +121,18 @@ async function seed(
 
 const mib = (bytes: number) => `${(bytes / 1024 / 1024).toFixed(1)} MiB`;
 
+/** The figures side by side: what was measured, the value, and the goal where there is one. */
+function printTable(rows: [string, string, string][]): void {
+  console.log('chat bench: the figures side by side');
+  const widths = [0, 1, 2].map((column) => Math.max(...rows.map((row) => row[column].length)));
+  for (const row of rows) console.log(`chat bench: ${row.map((cell, column) => cell.padEnd(widths[column])).join('  ')}`.trimEnd());
+}
+
 export async function main(args: string[]): Promise<number> {
   const quick = args.includes('--quick');
-  const sizes = quick ? { small: 200, large: 1000 } : { small: 1000, large: 5000 };
+  const sizes = quick
+    ? { small: 200, large: 1000, conversation: 200, soak: 1000 }
+    : { small: 1000, large: 5000, conversation: 1000, soak: 10_000 };
   for (const tool of ['/usr/bin/Xvfb', '/usr/bin/WebKitWebDriver', '/usr/bin/dbus-run-session']) {
     if (!existsSync(tool)) {
       console.log(`chat bench skipped: ${tool} is not installed`);
@@ -144,12 +171,19 @@ export async function main(args: string[]): Promise<number> {
       name: 'large',
       channel_type: 'text',
     });
+    const live = await call<{ id: string }>(origin, owner.token, 'POST', `/servers/${community.id}/channels`, {
+      name: 'live',
+      channel_type: 'text',
+    });
+    const conversation = await call<{ id: string }>(origin, owner.token, 'POST', '/conversations', { participant_id: reader.user.id });
     const senderDevice = await registerKeys(origin, owner.token);
     const readerDevice = await registerKeys(origin, reader.token);
     const seeded = Date.now();
-    await seed(origin, owner.token, small.id, sizes.small, senderDevice, readerDevice);
-    await seed(origin, owner.token, large.id, sizes.large, senderDevice, readerDevice);
-    console.log(`chat bench: seeded ${sizes.small + sizes.large} messages in ${Date.now() - seeded} ms`);
+    await seed(origin, owner, `/channels/${small.id}/messages`, sizes.small, senderDevice, readerDevice);
+    await seed(origin, owner, `/channels/${large.id}/messages`, sizes.large, senderDevice, readerDevice);
+    await seed(origin, owner, `/conversations/${conversation.id}/messages`, sizes.conversation, senderDevice, readerDevice);
+    const seededCount = sizes.small + sizes.large + sizes.conversation;
+    console.log(`chat bench: seeded ${seededCount} messages in ${Date.now() - seeded} ms`);
 
     const { driver } = desktop;
     await driver.run(`
@@ -167,41 +201,98 @@ export async function main(args: string[]): Promise<number> {
       for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);`);
     await driver.navigate('tesmora://app/index.html');
 
+    const pause = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
     const gaugeMemory = () =>
       driver.run<number>(`return (await globalThis.__TESMORA_HOST__.invoke('get_gauge_stats')).app_memory_bytes;`);
-    const untilShown = (channel: string, text: string) =>
-      driver.run<number>(`
-        const until = async (test) => { while (!test()) await new Promise((r) => requestAnimationFrame(r)); };
-        await until(() => [...document.querySelectorAll('.sidebar .channel .name')].some((n) => n.textContent === ${JSON.stringify(channel)}));
-        const button = [...document.querySelectorAll('.sidebar .channel')].find((b) => b.querySelector('.name').textContent === ${JSON.stringify(channel)});
+    // A long wait cannot run inside one driver script (the driver ends scripts after 30 s): the page
+    // starts the clock and watches every frame for `done` (page code), and the suite polls for the
+    // time it recorded.
+    const timed = async (start: string, done: string): Promise<number> => {
+      await driver.run(`
+        globalThis.__benchTime = undefined;
         const started = performance.now();
-        button.click();
-        await until(() => [...document.querySelectorAll('[data-message-id] .text')].some((n) => n.textContent.trim() === ${JSON.stringify(text)})
-          && !document.body.textContent.includes('Decrypting…') && !document.body.textContent.includes('> Loading messages...'));
-        return performance.now() - started;`);
+        ${start};
+        const watch = () => (${done}) ? (globalThis.__benchTime = performance.now() - started) : requestAnimationFrame(watch);
+        watch();`);
+      for (;;) {
+        const time = await driver.run<number | null>(`return globalThis.__benchTime ?? null;`);
+        if (time !== null) return time;
+        await pause(250);
+      }
+    };
+    const until = (condition: string) => timed('', condition);
+    // Clicks the button `find` (page code) locates and answers the time until `text` shows decrypted.
+    const openUntilShown = async (find: string, text: string) => {
+      await until(find);
+      return timed(
+        `(${find}).click()`,
+        `[...document.querySelectorAll('[data-message-id] .text')].some((n) => n.textContent.trim() === ${JSON.stringify(text)})
+          && !document.body.textContent.includes('Decrypting…') && !document.body.textContent.includes('> Loading messages...')`,
+      );
+    };
+    const channelButton = (name: string) =>
+      `[...document.querySelectorAll('.sidebar .channel')].find((b) => b.querySelector('.name').textContent === ${JSON.stringify(name)})`;
+    const shownInPage = (text: string) =>
+      driver.run<boolean>(`return [...document.querySelectorAll('[data-message-id] .text')].some((n) => n.textContent.trim() === ${JSON.stringify(text)});`);
 
     // Let start-up settle (prekey upload, gateway) before measuring.
     await driver.run(`await new Promise((r) => setTimeout(r, 3000));`);
     const before = await gaugeMemory();
-    const openSmall = await untilShown('small', `message ${sizes.small} of ${sizes.small}: the quick brown fox jumps over the lazy dog`);
-    const openLarge = await untilShown('large', `message ${sizes.large} of ${sizes.large}: the quick brown fox jumps over the lazy dog`);
-    const searchReady = await driver.run<number>(`
-      const until = async (test) => { while (!test()) await new Promise((r) => requestAnimationFrame(r)); };
-      document.querySelector('button[aria-label="Search this channel"]').click();
-      await until(() => document.querySelector('input[aria-label="Search this channel\\'s messages"]'));
-      const field = document.querySelector('input[aria-label="Search this channel\\'s messages"]');
-      const started = performance.now();
-      field.value = 'message 1 of ${sizes.large}:';
-      field.dispatchEvent(new Event('input', { bubbles: true }));
-      await until(() => document.querySelectorAll('.result').length > 0);
-      return performance.now() - started;`);
+    const openSmall = await openUntilShown(channelButton('small'), messageText(sizes.small, sizes.small));
+    const openLarge = await openUntilShown(channelButton('large'), messageText(sizes.large, sizes.large));
+    await driver.click('button[aria-label="Search this channel"]');
+    await until(`document.querySelector('input[aria-label="Search this channel\\'s messages"]')`);
+    const searchReady = await timed(
+      `const field = document.querySelector('input[aria-label="Search this channel\\'s messages"]');
+        field.value = 'message 1 of ${sizes.large}:';
+        field.dispatchEvent(new Event('input', { bubbles: true }))`,
+      `document.querySelectorAll('.result').length > 0`,
+    );
     const rows = await driver.run<number>(`return document.querySelectorAll('[data-message-id]').length;`);
     const after = await gaugeMemory();
+    await driver.run(`document.querySelector('button[aria-label="Close search"]').click();`);
 
-    console.log(`chat bench: open a ${sizes.small}-message channel to its decrypted timeline: ${openSmall.toFixed(0)} ms`);
-    console.log(`chat bench: open a ${sizes.large}-message channel: ${openLarge.toFixed(0)} ms`);
-    console.log(`chat bench: search-ready over ${sizes.large} messages: ${searchReady.toFixed(0)} ms (${rows} rows in the document)`);
-    console.log(`chat bench: process tree memory before ${mib(before)}, after ${mib(after)} (+${mib(after - before)})`);
+    await driver.click('button[aria-label="Direct Messages"]');
+    const openConversation = await openUntilShown(
+      `document.querySelector('.conversations .conversation')`,
+      messageText(sizes.conversation, sizes.conversation),
+    );
+
+    // What is measured so far, in case the soak does not come to an end.
+    console.log(
+      `chat bench: opened ${openSmall.toFixed(0)} / ${openLarge.toFixed(0)} ms, search-ready ${searchReady.toFixed(0)} ms, ` +
+        `conversation ${openConversation.toFixed(0)} ms, memory ${mib(before)} → ${mib(after)}`,
+    );
+
+    // The soak: the live channel open at its end while the messages pour in.
+    await driver.click('button[aria-label="Bench"]');
+    await until(channelButton('live'));
+    await timed(`(${channelButton('live')}).click()`, `document.body.textContent.includes('> No messages yet. Start the conversation!')`);
+    await pause(2000);
+    const soakBefore = await gaugeMemory();
+    const soakStarted = Date.now();
+    await seed(origin, owner, `/channels/${live.id}/messages`, sizes.soak, senderDevice, readerDevice);
+    const soakSent = Date.now() - soakStarted;
+    while (!(await shownInPage(messageText(sizes.soak, sizes.soak)))) await pause(500);
+    const soakShown = Date.now() - soakStarted;
+    await pause(5000);
+    const soakAfter = await gaugeMemory();
+    const soakRows = await driver.run<number>(`return document.querySelectorAll('[data-message-id]').length;`);
+
+    printTable([
+      ['figure', 'value', 'goal'],
+      [`open a ${sizes.small}-message channel to its decrypted timeline`, `${openSmall.toFixed(0)} ms`, ''],
+      [`open a ${sizes.large}-message channel`, `${openLarge.toFixed(0)} ms`, ''],
+      [`search-ready over ${sizes.large} messages`, `${searchReady.toFixed(0)} ms`, '≤ 3000 ms'],
+      ['  rows in the document after the search', String(rows), ''],
+      [`open a ${sizes.conversation}-message conversation to its decrypted timeline`, `${openConversation.toFixed(0)} ms`, ''],
+      ['process tree memory before the openings', mib(before), ''],
+      ['process tree memory after the search', `${mib(after)} (+${mib(after - before)})`, ''],
+      [`soak: ${sizes.soak} live messages sent / all shown`, `${(soakSent / 1000).toFixed(0)} s / ${(soakShown / 1000).toFixed(0)} s`, ''],
+      ['soak: process tree memory before', mib(soakBefore), ''],
+      ['soak: process tree memory after', `${mib(soakAfter)} (+${mib(soakAfter - soakBefore)})`, '< +20 MiB'],
+      ['soak: rows in the document', String(soakRows), ''],
+    ]);
     return 0;
   } finally {
     await desktop.stop();

@@ -1,5 +1,5 @@
-// `node bench/chat/run-bench.mjs [--quick]`: channel-opening, search and memory figures of the
-// chat view in the real desktop window. Prints numbers; asserts nothing.
+// `node bench/chat/run-bench.mjs [--quick]`: opening, search, live-soak and memory figures of the
+// chat views in the real desktop window. Prints numbers; asserts nothing.
 import { fileURLToPath } from 'node:url';
 import { runTypeScriptMain } from '../../apps/desktop/ui/crypto/vectors/ts-entry.mjs';
 

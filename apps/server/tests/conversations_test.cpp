@@ -17,7 +17,7 @@ protected:
         alice_device = register_device(server, alice);
         bob_phone = register_device(server, bob);
         bob_laptop = register_device(server, bob);
-        register_device(server, carol);
+        carol_device = register_device(server, carol);
         auto created = server.post("/api/v1/conversations", {{"participant_id", bob.id}}, alice.token);
         EXPECT_EQ(created.status, 201u) << created.body;
         conversation = created.text("id");
@@ -27,7 +27,7 @@ protected:
 
     TestServer server;
     TestUser alice, bob, carol;
-    Device alice_device, bob_phone, bob_laptop;
+    Device alice_device, bob_phone, bob_laptop, carol_device;
     std::string conversation;
 };
 
@@ -68,6 +68,32 @@ TEST_F(ConversationsTest, ParticipantDevicesAndTheDeviceSetRule) {
     auto with_content = encrypted_body(alice_device.id, devices());
     with_content["content"] = "leaked plaintext";
     EXPECT_EQ(server.post(path("/messages"), with_content, alice.token).status, 400u);
+}
+
+TEST_F(ConversationsTest, ExtraOrRepeatedEntriesAreRefusedAndNothingIsStored) {
+    const auto with = [&](const std::string& added) {
+        auto list = devices();
+        list.push_back(added);
+        return encrypted_body(alice_device.id, list, "not for you");
+    };
+    struct Case {
+        const char* name;
+        boost::json::object body;
+        std::string names;
+    };
+    for (const auto& c : std::vector<Case>{{"unknown device", with("not-a-device"), "not-a-device"},
+                                           {"an outsider's device", with(carol_device.id), carol_device.id},
+                                           {"a recipient twice", with(bob_phone.id), bob_phone.id},
+                                           {"the sender twice", with(alice_device.id), alice_device.id}}) {
+        auto refused = server.post(path("/messages"), c.body, alice.token);
+        EXPECT_EQ(refused.status, 400u) << c.name;
+        EXPECT_NE(refused.error().find("must contain exactly every currently-registered device"), std::string::npos)
+            << c.name << ": " << refused.error();
+        EXPECT_NE(refused.error().find(c.names), std::string::npos) << c.name << ": " << refused.error();
+    }
+    EXPECT_TRUE(server.get(path("/messages?limit=50"), bob.token).json().as_array().empty()) << "nothing stored";
+    EXPECT_EQ(server.post(path("/messages"), encrypted_body(alice_device.id, devices()), alice.token).status, 201u)
+        << "the exact set still goes through";
 }
 
 TEST_F(ConversationsTest, MessagesEventsAndTheUnreadFlag) {

@@ -478,12 +478,17 @@ export class ChannelSession extends TimelineSession<ChannelMessage> {
     const channelId = this.#channelId;
     this.#searchLoading = true;
     try {
-      while (this.history.loading) {
+      // A page the reader asked for first finishes before the whole history is fetched.
+      while (this.history.loading || this.history.loadingOlder) {
         await this.sleep(SEARCH_WAIT_STEP_MS);
         if (!current()) return;
       }
-      while (this.history.hasMore) {
-        const added = await this.loadOlder();
+      // The whole history in one go; each page is read while the next one is on its way.
+      while (this.history.hasMore && !this.#pinnedOnly) {
+        const added = await this.history.loadOlder(this.deviceId, {
+          untilBeginning: true,
+          onPage: (page) => void this.prepareAll(page),
+        });
         if (!current()) return;
         if (!added) break;
       }

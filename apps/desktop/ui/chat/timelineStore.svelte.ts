@@ -117,28 +117,48 @@ export class TimelineStore<T extends { id: string }> {
     }
   }
 
-  /** Fetches the page before the oldest record; true when it added anything. */
-  async loadOlder(deviceId: string | null): Promise<boolean> {
+  /**
+   * Fetches the page before the oldest record, or with `untilBeginning` every older page in turn,
+   * and puts what came in front in one step (one redraw, however many pages). `onPage` sees each
+   * page as it arrives, so work on it overlaps the next fetch. True when it added anything.
+   */
+  async loadOlder(
+    deviceId: string | null,
+    { untilBeginning = false, onPage }: { untilBeginning?: boolean; onPage?: (page: readonly T[]) => void } = {},
+  ): Promise<boolean> {
     if (this.#loading || this.#loadingOlder || !this.#hasMore || this.#records.length === 0) return false;
     const current = this.ticket();
+    const oldest = this.#records[0].id;
     this.#loadingOlder = true;
+    const pages: T[][] = [];
+    let more = true;
     try {
-      const page = await this.source.fetchPage(this.#scopeId, {
-        limit: PAGE_SIZE,
-        before: this.#records[0].id,
-        deviceId,
-      });
-      if (!current()) return false;
-      this.#hasMore = page.length === PAGE_SIZE;
-      const next = prependOlder(this.#records, page);
+      try {
+        do {
+          const page = await this.source.fetchPage(this.#scopeId, {
+            limit: PAGE_SIZE,
+            before: pages[0]?.[0]?.id ?? oldest,
+            deviceId,
+          });
+          if (!current()) return false;
+          more = page.length === PAGE_SIZE;
+          if (page.length === 0) break;
+          pages.unshift(page);
+          onPage?.(page);
+        } while (untilBeginning && more);
+      } catch (error) {
+        console.warn('Failed to load older messages:', error);
+        if (pages.length === 0) return false;
+      }
+      // The list was replaced meanwhile (a reload): these pages no longer join it.
+      if (this.#records[0]?.id !== oldest) return false;
+      this.#hasMore = more;
+      const next = prependOlder(this.#records, pages.flat());
       if (!next) return false;
       const apply = () => (this.#records = next);
       if (this.scroller) await this.scroller.keepPosition(apply);
       else apply();
       return true;
-    } catch (error) {
-      console.warn('Failed to load older messages:', error);
-      return false;
     } finally {
       if (current()) this.#loadingOlder = false;
     }

@@ -94,6 +94,51 @@ describe('timeline store', () => {
     cleanup();
   });
 
+  it('fetches every older page in turn and puts them in front in one step', async () => {
+    // m0..m249 on the server, newest page first; each page ends before the previous page's oldest.
+    const fetchPage = vi.fn(async (_scope: string, options: { before?: string }) => {
+      const end = options.before ? Number(options.before.slice(1)) : 250;
+      return rows(Math.max(0, end - PAGE_SIZE), Math.min(PAGE_SIZE, end));
+    });
+    const { store, cleanup } = storeWith({ fetchPage });
+    const { fake, calls } = scroller(false);
+    store.scroller = fake;
+    store.open('c1');
+    await store.load();
+    const seen: string[] = [];
+    expect(await store.loadOlder('dev-me', { untilBeginning: true, onPage: (page) => seen.push(page[0].id) })).toBe(true);
+    expect(fetchPage.mock.calls.map(([, options]) => options.before)).toEqual([undefined, 'm200', 'm150', 'm100', 'm50', 'm0']);
+    expect(seen).toEqual(['m150', 'm100', 'm50', 'm0']);
+    expect([ids(store.records), store.hasMore, store.loadingOlder]).toEqual([ids(rows(0, 250)), false, false]);
+    expect(calls.filter((call) => call === 'keep')).toEqual(['keep']);
+    cleanup();
+  });
+
+  it('keeps what arrived before a failing page, and drops pages for a list replaced meanwhile', async () => {
+    let failAt = 'm100';
+    let replaceAt = '';
+    const holder: { store?: TimelineStore<Row> } = {};
+    const fetchPage = vi.fn(async (_scope: string, options: { before?: string }) => {
+      if (options.before === failAt) throw new TimeoutError('Timed out loading messages.');
+      if (options.before === replaceAt) holder.store!.update(() => rows(900, 3));
+      const end = options.before ? Number(options.before.slice(1)) : 250;
+      return end > 0 ? rows(end - PAGE_SIZE, PAGE_SIZE) : [];
+    });
+    const { store, cleanup } = storeWith({ fetchPage });
+    holder.store = store;
+    store.open('c1');
+    await store.load();
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    expect(await store.loadOlder('dev-me', { untilBeginning: true })).toBe(true);
+    expect([store.records[0].id, store.records.length, store.hasMore]).toEqual(['m100', 150, true]);
+
+    failAt = '';
+    replaceAt = 'm50';
+    expect(await store.loadOlder('dev-me', { untilBeginning: true })).toBe(false);
+    expect(ids(store.records)).toEqual(['m900', 'm901', 'm902']);
+    cleanup();
+  });
+
   it('appends a live record once, following only a reader at the end; an own send always scrolls', async () => {
     const { store, cleanup } = storeWith({});
     store.open('c1');

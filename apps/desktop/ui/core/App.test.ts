@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen } from '@testing-library/svelte';
-import { writable } from 'svelte/store';
+import { writable, type Writable } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { tokenExpiringIn } from './testing/tokens';
 
@@ -14,9 +14,24 @@ vi.mock('../crypto/readiness', () => ({
   e2eRecoveryCheckError: writable<string | null>(null),
 }));
 vi.mock('./page', () => ({ reloadPage: vi.fn() }));
+const voice = vi.hoisted(() => ({ tokenAtLeave: [] as (string | null)[] }));
+vi.mock('../voice/voiceChannel', async (importOriginal) => {
+  const { writable: store, get } = await import('svelte/store');
+  const original = await importOriginal<typeof import('../voice/voiceChannel')>();
+  const voiceState = store(get(original.voiceState));
+  return {
+    ...original,
+    voiceState,
+    leaveVoiceChannel: vi.fn(async () => {
+      voice.tokenAtLeave.push(localStorage.getItem('token'));
+      voiceState.update((state) => ({ ...state, status: 'idle', channelId: null }));
+    }),
+  };
+});
 
 const { gateway } = await import('./gateway');
 const { e2eRecoveryCheckError } = await import('../crypto/readiness');
+const { voiceState } = await import('../voice/voiceChannel');
 const { default: App } = await import('./App.svelte');
 
 const USER = { id: 'u1', username: 'ada', email: 'ada@example.org' };
@@ -58,6 +73,23 @@ describe('application shell', () => {
     expect(screen.getByText('> Select a conversation to start chatting')).toBeTruthy();
     expect(gateway.connect).toHaveBeenCalledTimes(1);
     expect(readiness.whenEncryptionReady).toHaveBeenCalledTimes(1);
+  });
+
+  it('signing out gives back the voice seat while the token still works, then closes the socket', async () => {
+    storeSession();
+    const disconnect = vi.spyOn(gateway, 'disconnect');
+    render(App);
+    (voiceState as unknown as Writable<{ status: string; channelId: string | null }>).update((state) => ({
+      ...state,
+      status: 'connected',
+      channelId: 'v1',
+    }));
+    voice.tokenAtLeave.length = 0;
+    await fireEvent.click(screen.getByRole('button', { name: 'Logout' }));
+    await screen.findByRole('heading', { name: '> Access the network' });
+    expect(voice.tokenAtLeave).toEqual([expect.any(String)]);
+    expect(localStorage.getItem('token')).toBeNull();
+    expect(disconnect).toHaveBeenCalledTimes(1);
   });
 
   it('signing out returns to sign-in and resets encryption; signing in again starts it afresh', async () => {

@@ -34,6 +34,9 @@ export const TIMEOUTS = {
   signIn: 30_000,
 } as const;
 
+/** How long a sign-out waits to give back a voice seat before it goes on regardless. */
+export const SIGN_OUT_LEAVE_WAIT_MS = 2_000;
+
 export const GATEWAY_PATH = `${API_BASE_PATH}/ws`;
 /** The first attempts after a loss come 2 s, 4 s, 6 s, 8 s and 10 s apart... */
 export const GATEWAY_RECONNECT_STEP_MS = 2_000;

@@ -127,10 +127,16 @@ export class Gateway {
     }
   }
 
+  /** Ends the connection for good (sign-out): no further attempt, and the closing socket is not mourned. */
   disconnect(): void {
+    clearTimeout(this.retryTimer);
     const ws = this.ws;
     this.ws = null;
-    ws?.close();
+    if (ws) {
+      ws.onclose = null;
+      ws.close();
+    }
+    this.record('stopped');
   }
 
   /** Schedules the next attempt; there is always one while the session lasts. */

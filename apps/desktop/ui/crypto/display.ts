@@ -24,6 +24,10 @@ export const PLACEHOLDER_TEXTS: readonly string[] = [
   DECRYPTING_TEXT,
 ];
 
+/** Whether a shown text stands in for content this device could not (yet) read. */
+export const isPlaceholderText = (text: string | null | undefined): boolean =>
+  typeof text === 'string' && PLACEHOLDER_TEXTS.includes(text);
+
 /** A recipient entry as received: the one addressed to each device. */
 export interface IncomingRecipientEntry {
   device_id: string;

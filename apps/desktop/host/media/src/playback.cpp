@@ -64,14 +64,23 @@ void Playback::set_muted(const std::string& key, bool muted) {
   if (auto it = inputs_.find(key); it != inputs_.end()) g_object_set(it->second.volume, "mute", muted, nullptr);
 }
 
+// The input's streaming thread may be waiting inside the mixer (its pad holds a full queue while
+// the mixer waits for another input), and stopping the source waits for that thread. Releasing
+// the mixer pad first flushes it, which wakes the thread; what the input still sends is dropped
+// rather than pushed into the unlinked branch.
 void Playback::remove_input(Input& input) {
   input.track->unsubscribe(input.subscription);
+  GstPad* out = gst_element_get_static_pad(input.volume, "src");
+  gst_pad_add_probe(
+      out, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+  gst_object_unref(out);
+  gst_element_release_request_pad(mixer_, input.mixer_pad);
+  gst_object_unref(input.mixer_pad);
   for (GstElement* e : {input.appsrc, input.convert, input.volume}) {
     gst_element_set_state(e, GST_STATE_NULL);
     gst_bin_remove(GST_BIN(pipeline_), e);
   }
-  gst_element_release_request_pad(mixer_, input.mixer_pad);
-  gst_object_unref(input.mixer_pad);
 }
 
 void Playback::detach(const std::string& key) {

@@ -2,9 +2,8 @@
 // test sources as devices) and a person in headless Chromium (fake devices), started from the
 // conversation header and driven through the call overlay on both sides: each hears the other,
 // the window draws the pictures it receives on the real screen, and a share stopped with the
-// window's own "Stop sharing" control ends on the other side too. The window leaves by reloading
-// its page rather than by hanging up: in our runs, ending the call (from either side) after the
-// screen shares left the window's media service unresponsive (left to the media work).
+// window's own "Stop sharing" control ends on the other side too. Hanging up after the shares
+// leaves the window able to take the next call.
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { api, button, newPerson, openDevice, type Device, type Person } from '../chat/people';
@@ -164,10 +163,20 @@ describe('a call between the desktop window and Chromium', () => {
     await run(waitFor(`return !document.querySelector('[aria-label="Call"] .sharing-label');`, 'the share to end'));
     await windowPicture('Peer video');
 
-    // The window goes away mid-call (its page reloads, releasing its calls): Chromium's side ends
-    // on its own once the connection fails.
-    step('the window leaves');
-    await run(`location.reload(); return true;`).catch(() => undefined);
-    await waitForHeading(chrome.page, 'Call disconnected', 60_000);
+    // The window hangs up from its overlay; its media service must stay alive: a second call,
+    // from Chromium and ended there, connects and is heard in the window.
+    step('the window hangs up');
+    await click(control('Hang up'));
+    await Promise.all([windowHeading('Call ended'), waitForHeading(chrome.page, 'Call ended', 10_000)]);
+    await run(waitFor(`return !document.querySelector('[aria-label="Call"] h2');`, 'the overlay to go'));
+    step('chromium calls again');
+    await button(chrome.page, 'Voice call').click();
+    await windowHeading('Incoming call');
+    await click(control('Accept'));
+    await Promise.all([windowHeading('Connected'), waitForHeading(chrome.page, 'Connected')]);
+    expect(await run<number>(peerLoudnessScript(3_000))).toBeGreaterThan(HEARD);
+    step('chromium hangs up');
+    await button(chrome.page, 'Hang up').click();
+    await windowHeading('Call ended');
   });
 });

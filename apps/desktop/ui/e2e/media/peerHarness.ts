@@ -9,6 +9,9 @@ export interface PeerOptions {
   video: boolean;
   /** Send a loud square-wave tone made with web audio instead of the microphone (Chromium). */
   tone?: boolean;
+  iceServers?: RTCIceServer[];
+  /** Gather relayed candidates only, so the call goes through a TURN relay or not at all. */
+  relayOnly?: boolean;
 }
 
 export function installPeerHarness(): void {
@@ -32,6 +35,7 @@ export function installPeerHarness(): void {
       local: null as MediaStream | null,
       screen: null as { stream: MediaStream; sender: RTCRtpSender } | null,
       endOfCandidates: 0,
+      candidateTypes: new Set<string>(),
     };
     const send = (message: Message) => state.outbox.push(JSON.parse(JSON.stringify(message)));
     const describe = (d: RTCSessionDescription | null) => ({ type: d!.type, sdp: d!.sdp });
@@ -51,13 +55,19 @@ export function installPeerHarness(): void {
 
     const api = {
       state,
-      async start(options: { polite: boolean; video: boolean; tone?: boolean }) {
+      async start(options: PeerOptions) {
         state.polite = options.polite;
-        const pc = new RTCPeerConnection({ iceServers: [] });
+        const pc = new RTCPeerConnection({
+          iceServers: options.iceServers ?? [],
+          iceTransportPolicy: options.relayOnly ? 'relay' : 'all',
+        });
         state.pc = pc;
         pc.onicecandidate = (event) => {
-          if (event.candidate) send({ candidate: event.candidate.toJSON() });
-          else state.endOfCandidates += 1;
+          if (event.candidate) {
+            send({ candidate: event.candidate.toJSON() });
+            const type = / typ (\w+)/.exec(event.candidate.candidate)?.[1];
+            if (type) state.candidateTypes.add(type);
+          } else state.endOfCandidates += 1;
         };
         pc.ontrack = (event) => {
           state.remotes.push({
@@ -213,6 +223,7 @@ export function installPeerHarness(): void {
           })),
           log: state.log,
           endOfCandidates: state.endOfCandidates,
+          candidateTypes: [...state.candidateTypes],
         };
       },
       close() {
@@ -232,4 +243,6 @@ export type PeerSummary = {
   remotes: { kind: string; streams: string[]; live: boolean; muted: boolean }[];
   log: string[];
   endOfCandidates: number;
+  /** The kinds of candidates this side gathered ("host", "srflx", "relay"). */
+  candidateTypes: string[];
 };

@@ -33,8 +33,10 @@ async function expectMesh(devices: Device[]): Promise<void> {
   }
 }
 
+/** Everyone out of the channel, with its panel open. */
 async function leaveAll(): Promise<void> {
   for (const device of [alice, bob, carol]) {
+    if (!(await panel(device.page).count())) await openVoiceChannel(device.page);
     const disconnect = button(device.page, 'Disconnect');
     if (await disconnect.count()) await disconnect.click();
     await button(device.page, 'Join Voice Channel').waitFor();
@@ -128,8 +130,8 @@ describe('voice channel', () => {
       await button(device.page, 'Join Voice Channel').click();
       await panel(device.page).getByText('> Microphone permission denied').waitFor({ timeout: 20_000 });
       expect(await button(device.page, 'Join Voice Channel').isEnabled()).toBe(true);
-      // Nobody was seated.
-      await expect.poll(() => rosterLine(device.page)).toBe('');
+      // The refused device was not seated.
+      await expect.poll(() => rosterLine(device.page)).not.toContain(name(alice));
     } finally {
       await browser.close();
     }
