@@ -31,9 +31,8 @@ void fail(const char* what, const std::string& frame) {
 struct World {
     World() {
         // Everyone but "eve" is related; "eve" may type nowhere.
-        hub.add_relation_provider({[](Database&, const std::string& user) {
-                                       return user == "eve" ? std::vector<std::string>{}
-                                                            : std::vector<std::string>{"ann", "bob"};
+        hub.add_relation_provider({[](Database&, const std::vector<std::string>&) {
+                                       return GroupMembers{{"s1", "ann"}, {"s1", "bob"}};
                                    },
                                    [](Database&, const std::string& a, const std::string& b) {
                                        return a != "eve" && b != "eve";

@@ -30,25 +30,6 @@ bool has_setup_line(const std::string& text) {
     return false;
 }
 
-// True when no section names its direction twice (the reader keeps the last one, the rewrites
-// change the first, so such a description has no single meaning).
-bool one_direction_per_section(const std::string& text) {
-    int count = 0;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        auto nl = text.find('\n', at);
-        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.rfind("m=", 0) == 0) count = 0;
-        if (line == "a=sendrecv" || line == "a=sendonly" || line == "a=recvonly" || line == "a=inactive") {
-            if (++count > 1) return false;
-        }
-        if (nl == std::string::npos) break;
-        at = nl + 1;
-    }
-    return true;
-}
-
 // True when every carriage return ends a line: the rewrites write lines back with one kind of
 // ending, so a stray CR before another one is not kept byte for byte.
 bool no_stray_carriage_returns(const std::string& text) {
@@ -96,12 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (again[i].kind != sections[i].kind) fail("a rewrite changed a section's kind");
         }
     }
-    if (one_direction_per_section(text)) {
-        auto engine_sections = sdp::read_media_sections(engine);
-        for (const auto& section : engine_sections) {
-            if ((section.kind == "audio" || section.kind == "video") && section.direction != "sendrecv") {
-                fail("the engine's copy has a section that is not send-receive");
-            }
+    for (const auto& section : sdp::read_media_sections(engine)) {
+        if ((section.kind == "audio" || section.kind == "video") && section.direction != "sendrecv") {
+            fail("the engine's copy has a section that is not send-receive");
         }
     }
     return 0;

@@ -19,8 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -189,9 +192,31 @@ public:
         std::atomic<std::int64_t> last_frame_ns{0};
     };
 
+    // Every socket has heard of every member: flushes go out one after another and every socket
+    // open at a flush gets the same frame, so the socket with the longest run of presence frames
+    // (the first one open) saw them all once its frames name every member, and each other socket
+    // must have had the tail of that run from its own first frame on.
+    bool everyone_heard_of(std::size_t members) {
+        std::lock_guard lock(heard_mutex_);
+        const std::vector<std::size_t>* longest = nullptr;
+        for (const auto& socket : sockets_) {
+            if (!longest || socket->frames.size() > longest->size()) longest = &socket->frames;
+        }
+        if (!longest || longest->empty()) return false;
+        std::set<std::string> named;
+        for (auto frame : *longest) named.insert(frame_members_[frame].begin(), frame_members_[frame].end());
+        if (named.size() < members) return false;
+        for (const auto& socket : sockets_) {
+            if (socket->frames.empty()) return false;
+            auto from = std::find(longest->begin(), longest->end(), socket->frames.front());
+            if (!std::equal(from, longest->end(), socket->frames.begin(), socket->frames.end())) return false;
+        }
+        return true;
+    }
+
     Sockets(unsigned short port, const std::vector<Account>& accounts) : port_(port) {
         for (const auto& account : accounts) {
-            auto socket = std::make_shared<Socket>(ioc_, counts_);
+            auto socket = std::make_shared<Socket>(*this);
             sockets_.push_back(socket);
             socket->open(port_, account.token);
         }
@@ -209,7 +234,9 @@ public:
 private:
     class Socket : public std::enable_shared_from_this<Socket> {
     public:
-        Socket(net::io_context& ioc, Counts& counts) : ws_(ioc), counts_(counts) {}
+        explicit Socket(Sockets& owner) : ws_(owner.ioc_), owner_(owner), counts_(owner.counts_) {}
+
+        std::vector<std::size_t> frames;  // presence frames in arrival order, as indexes (under heard_mutex_)
 
         void open(unsigned short port, const std::string& token) {
             target_ = "/api/v1/ws?token=" + token;
@@ -247,6 +274,7 @@ private:
                         ++self->counts_.presence_changes;
                     }
                 }
+                if (frame.find("\"type\":\"presence") != std::string_view::npos) self->owner_.heard(*self, frame);
                 self->counts_.last_frame_ns = Clock::now().time_since_epoch().count();
                 self->buffer_.consume(self->buffer_.size());
                 self->read();
@@ -254,16 +282,40 @@ private:
         }
 
         websocket::stream<beast::tcp_stream> ws_;
+        Sockets& owner_;
         Counts& counts_;
         std::string target_;
         beast::flat_buffer buffer_;
     };
+
+    // Files a presence frame under its index; the first socket to get a frame notes whom it announces online.
+    void heard(Socket& socket, std::string_view frame) {
+        std::lock_guard lock(heard_mutex_);
+        auto [it, fresh] = frame_index_.emplace(std::string(frame), frame_index_.size());
+        if (fresh) {
+            auto& members = frame_members_[it->second];
+            auto body = boost::json::parse(frame).as_object().at("payload").as_object();
+            // Only arrivals count: a straggler of the previous wave's departures may still come.
+            auto note = [&](const boost::json::object& entry) {
+                if (entry.at("status") == "online") members.emplace_back(entry.at("user_id").as_string());
+            };
+            if (auto* list = body.if_contains("presences")) {
+                for (const auto& entry : list->as_array()) note(entry.as_object());
+            } else {
+                note(body);
+            }
+        }
+        socket.frames.push_back(it->second);
+    }
 
     unsigned short port_;
     net::io_context ioc_;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{ioc_.get_executor()};
     Counts counts_;
     std::vector<std::shared_ptr<Socket>> sockets_;
+    std::mutex heard_mutex_;
+    std::map<std::string, std::size_t> frame_index_;
+    std::map<std::size_t, std::vector<std::string>> frame_members_;
     std::thread thread_;
 };
 
@@ -380,21 +432,15 @@ int main(int argc, char** argv) {
         auto start = Clock::now();
         Sockets sockets(port, members);
         auto start_ns = start.time_since_epoch().count();
-        // Done once every socket is open, presence frames came, and none arrived for a second.
-        std::size_t seen = 0;
-        auto quiet_since = Clock::now();
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::size_t now_seen = sockets.counts().presence;
-            if (now_seen != seen) {
-                seen = now_seen;
-                quiet_since = Clock::now();
-            } else if (seen > 0 && sockets.counts().open == members.size() &&
-                       Clock::now() - quiet_since > std::chrono::seconds(1)) {
-                break;
+        // Done once every socket is open and has heard of every member.
+        // (Checked every 20 ms: the check takes the lock the sockets' thread files frames under.)
+        while (sockets.counts().open != members.size() || !sockets.everyone_heard_of(members.size())) {
+            if (Clock::now() - start > std::chrono::seconds(120)) {
+                throw std::runtime_error("presence never reached every socket");
             }
-            if (Clock::now() - start > std::chrono::seconds(120)) throw std::runtime_error("presence never settled");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        std::size_t seen = sockets.counts().presence;
         double settled_ms = static_cast<double>(sockets.counts().last_frame_ns.load() - start_ns) / 1e6;
         std::printf("%zu members coming online: %.0f ms until the last presence frame, %zu presence frames "
                     "announcing %zu changes\n",

@@ -249,11 +249,11 @@ TestUser TestServer::register_user(const std::string& name) {
 
 void TestServer::relate_all_users() {
     app_->services().hub.add_relation_provider(
-        {[](Database& db, const std::string&) {
-             std::vector<std::string> ids;
+        {[](Database& db, const std::vector<std::string>&) {
+             GroupMembers everyone;
              SQLite::Statement query(db, "SELECT id FROM users");
-             while (query.executeStep()) ids.push_back(query.getColumn(0).getString());
-             return ids;
+             while (query.executeStep()) everyone.emplace_back("all", query.getColumn(0).getString());
+             return everyone;
          },
          [](Database&, const std::string&, const std::string&) { return true; }});
 }

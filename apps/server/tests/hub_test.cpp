@@ -24,9 +24,8 @@ protected:
         hub.set_audience_resolver("server_members", [](Database&, const std::string& id) {
             return id == "s1" ? std::vector<std::string>{"ann", "bob"} : std::vector<std::string>{};
         });
-        hub.add_relation_provider({[](Database&, const std::string& user) {
-                                       return user == "eve" ? std::vector<std::string>{}
-                                                            : std::vector<std::string>{"ann", "bob"};
+        hub.add_relation_provider({[](Database&, const std::vector<std::string>&) {
+                                       return GroupMembers{{"s1", "ann"}, {"s1", "bob"}};
                                    },
                                    [](Database&, const std::string& a, const std::string& b) {
                                        return a != "eve" && b != "eve";

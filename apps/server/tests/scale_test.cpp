@@ -1,4 +1,4 @@
-// Costs that must not grow with the data: the queries of a message page.
+// Costs that must not grow with the data: the queries of a message page and of a presence flush.
 #include <gtest/gtest.h>
 
 #include "community.hpp"
@@ -61,6 +61,41 @@ TEST_F(PageCostTest, AMessagePageAndThePinnedListCostAFixedNumberOfQueries) {
     EXPECT_EQ(statements_for(page), small_page) << "32 messages cost what 2 did";
     EXPECT_EQ(statements_for(pinned), small_pinned) << "9 pinned messages cost what 1 did";
     EXPECT_EQ(statements_for(pinned + "?device_id=" + device), small_pinned_for_device);
+}
+
+// Whose presence reaches whom is read from the servers and conversations a user is in, for a
+// whole batch of changes at once.
+TEST(PresenceCost, RelationsComeFromSharedServersAndConversationsInOneLookUpPerBatch) {
+    TestServer server;
+    std::map<std::string, TestUser> users;
+    for (auto name : {"ann", "bob", "carol", "dan", "eve"}) users[name] = server.register_user(name);
+    // ann and bob share one server, bob and dan another (twice over), ann and carol a conversation.
+    join_server(server, users["ann"], users["bob"], create_server(server, users["ann"]));
+    for (int i = 0; i < 2; ++i) join_server(server, users["bob"], users["dan"], create_server(server, users["bob"]));
+    ASSERT_EQ(server.post("/api/v1/conversations", {{"participant_id", users["carol"].id}}, users["ann"].token).status,
+              201u);
+
+    auto& services = server.app().services();
+    auto db = services.db.acquire();
+    const std::map<std::string, std::vector<std::string>> related{
+        {"ann", {"bob", "carol"}}, {"bob", {"ann", "dan"}}, {"carol", {"ann"}}, {"dan", {"bob"}}, {"eve", {}}};
+    for (const auto& [name, expected] : related) {
+        std::vector<std::string> ids;
+        for (const auto& other : expected) ids.push_back(users[other].id);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(services.hub.related_users(*db, users[name].id), ids) << name;
+    }
+
+    auto flush_cost = [&](const std::vector<std::string>& names) {
+        std::vector<std::pair<std::string, bool>> changes;
+        for (const auto& name : names) changes.emplace_back(users[name].id, true);
+        auto before = services.db.statements_started();
+        services.hub.announce_presences(*db, changes);
+        return services.db.statements_started() - before;
+    };
+    auto one = flush_cost({"ann"});
+    EXPECT_GT(one, 0u);
+    EXPECT_EQ(flush_cost({"eve", "dan", "carol", "bob", "ann"}), one);
 }
 
 }  // namespace

@@ -127,11 +127,21 @@ TEST_F(ServersTest, MemberListCarriesTheProfileFieldsAndPresence) {
     // Sharing a server relates the two: presence flows and prekey bundles may be fetched.
     auto watcher = open_socket(server, owner);
     socket->close();
-    std::optional<boost::json::object> offline;
-    while ((offline = watcher->next_of("presence_updated")) && offline->at("payload").at("user_id") != alice.id.c_str()) {
+    // The owner's own arrival may go out in the same gathering, as one "presences_updated" frame.
+    std::optional<boost::json::value> offline;
+    while (!offline) {
+        auto frame = watcher->next();
+        if (!frame) break;
+        const auto& payload = frame->at("payload");
+        boost::json::array entries;
+        if (frame->at("type") == "presence_updated") entries.push_back(payload);
+        if (frame->at("type") == "presences_updated") entries = payload.at("presences").as_array();
+        for (const auto& entry : entries) {
+            if (entry.at("user_id") == alice.id.c_str()) offline = entry;
+        }
     }
     ASSERT_TRUE(offline) << "the owner hears that alice went offline";
-    EXPECT_EQ(offline->at("payload").at("status"), "offline");
+    EXPECT_EQ(offline->at("status"), "offline");
 
     auto device = register_device(server, owner);
     EXPECT_EQ(server.get("/api/v1/devices/" + device.id + "/prekey-bundle", bob.token).status, 403u);

@@ -38,10 +38,28 @@ bool Hub::are_related(Database& db, const std::string& a, const std::string& b) 
                        [&](const RelationProvider& provider) { return provider.related(db, a, b); });
 }
 
-std::vector<std::string> Hub::related_users(Database& db, const std::string& user) const {
-    std::set<std::string> users;
+Hub::Circles Hub::circles_of(Database& db, const std::vector<std::string>& users) const {
+    Circles circles;
+    if (users.empty()) return circles;
+    std::unordered_set<std::string> asked(users.begin(), users.end());
     for (const auto& provider : relations_) {
-        for (auto& other : provider.related_users(db, user)) users.insert(std::move(other));
+        // Group names are the provider's own; two providers may reuse one.
+        std::unordered_map<std::string, std::size_t> index_of;
+        for (auto& [group, member] : provider.groups_of(db, users)) {
+            auto [it, fresh] = index_of.emplace(group, circles.members.size());
+            if (fresh) circles.members.emplace_back();
+            if (asked.count(member) != 0) circles.groups_of[member].push_back(it->second);
+            circles.members[it->second].push_back(std::move(member));
+        }
+    }
+    return circles;
+}
+
+std::vector<std::string> Hub::related_users(Database& db, const std::string& user) const {
+    auto circles = circles_of(db, {user});
+    std::set<std::string> users;
+    for (auto group : circles.groups_of[user]) {
+        users.insert(circles.members[group].begin(), circles.members[group].end());
     }
     users.erase(user);
     return {users.begin(), users.end()};
@@ -151,15 +169,24 @@ void Hub::announce_presences(Database& db, const std::vector<std::pair<std::stri
         for (const auto& [user, list] : by_user_) online_now.insert(user);
     }
     // Which changes each online recipient hears about, in the order of `changes`.
+    std::vector<std::string> changed;
+    changed.reserve(changes.size());
+    for (const auto& change : changes) changed.push_back(change.first);
+    auto circles = circles_of(db, changed);
     std::vector<std::string> entries;
     std::unordered_map<std::string, std::vector<std::uint32_t>> picked_by_recipient;
+    auto pick = [&](const std::string& recipient, std::uint32_t index) {
+        if (online_now.count(recipient) == 0) return;
+        auto& picked = picked_by_recipient[recipient];
+        // Indexes arrive in order, so a recipient met again through another shared group is the last entry.
+        if (picked.empty() || picked.back() != index) picked.push_back(index);
+    };
     for (const auto& [user_id, online] : changes) {
         auto index = static_cast<std::uint32_t>(entries.size());
         entries.push_back(presence_entry(user_id, online));
-        auto audience = related_users(db, user_id);
-        audience.push_back(user_id);
-        for (const auto& recipient : audience) {
-            if (online_now.count(recipient) != 0) picked_by_recipient[recipient].push_back(index);
+        pick(user_id, index);
+        for (auto group : circles.groups_of[user_id]) {
+            for (const auto& member : circles.members[group]) pick(member, index);
         }
     }
     // Recipients who share their circles hear the same changes: build each distinct frame once.

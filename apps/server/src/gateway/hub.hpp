@@ -72,9 +72,14 @@ class Hub;
 
 using AudienceResolver = std::function<std::vector<std::string>(Database&, const std::string& id)>;
 
+// (group, member) rows: users are related when they share a group (a server, a conversation).
+using GroupMembers = std::vector<std::pair<std::string, std::string>>;
+
 struct RelationProvider {
-    // Every user related to `user`.
-    std::function<std::vector<std::string>(Database&, const std::string& user)> related_users;
+    // Every member of every group any of `users` belongs to, in one look-up for all of them: a
+    // presence flush asks for everyone who changed at once, and a server of n members is n rows,
+    // not n * n pairs.
+    std::function<GroupMembers(Database&, const std::vector<std::string>& users)> groups_of;
     // Whether `a` and `b` are related.
     std::function<bool(Database&, const std::string& a, const std::string& b)> related;
 };
@@ -140,6 +145,12 @@ public:
     static std::string frame_text(std::string_view type, const boost::json::value& payload);
 
 private:
+    struct Circles {
+        // Per user asked about, the indexes of their groups in `members`.
+        std::unordered_map<std::string, std::vector<std::size_t>> groups_of;
+        std::vector<std::vector<std::string>> members;
+    };
+    Circles circles_of(Database& db, const std::vector<std::string>& users) const;
     std::vector<std::shared_ptr<GatewayConnection>> connections_of(const std::vector<std::string>& user_ids) const;
 
     std::map<std::string, AudienceResolver> resolvers_;

@@ -199,14 +199,8 @@ Response send_direct_message(RequestContext& ctx) {
     return Response::json(record, 201);
 }
 
-std::vector<std::string> partners_of(Database& db, const std::string& user) {
-    SQLite::Statement query(db,
-                            "SELECT other.user_id FROM conversation_members mine JOIN conversation_members other "
-                            "ON other.conversation_id = mine.conversation_id WHERE mine.user_id = ?");
-    query.bind(1, user);
-    std::vector<std::string> users;
-    while (query.executeStep()) users.push_back(query.getColumn(0).getString());
-    return users;
+GroupMembers conversation_circles(Database& db, const std::vector<std::string>& users) {
+    return group_rows(db, "conversation_members", "conversation_id", users);
 }
 
 bool share_a_conversation(Database& db, const std::string& a, const std::string& b) {
@@ -232,7 +226,7 @@ void register_conversation_routes(Router& router, Hub& hub) {
     router.post("/api/v1/conversations/{id}/messages", send_direct_message);
 
     hub.set_audience_resolver("conversation_participants", participants_of);
-    hub.add_relation_provider({partners_of, share_a_conversation});
+    hub.add_relation_provider({conversation_circles, share_a_conversation});
     hub.set_typing_scope("conversation_id", conversation_typing);
     // Direct calls ring only between users who share a conversation, not merely a server.
     for (auto type : call_frame_types) {

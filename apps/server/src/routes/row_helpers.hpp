@@ -1,6 +1,8 @@
 // Small helpers for reading and writing rows and for paged list calls.
 #pragma once
 
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <charconv>
@@ -9,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/errors.hpp"
@@ -24,6 +28,22 @@ inline std::string sql(std::initializer_list<std::string_view> parts) {
     text.reserve(size);
     for (auto part : parts) text.append(part);
     return text;
+}
+
+// (group, member) for every member of every group (`group_column` value of `table`) that one of
+// `users` belongs to, read with one statement for all of them.
+inline std::vector<std::pair<std::string, std::string>> group_rows(Database& db, std::string_view table,
+                                                                   std::string_view group_column,
+                                                                   const std::vector<std::string>& users) {
+    boost::json::array ids;
+    for (const auto& user : users) ids.emplace_back(user);
+    SQLite::Statement query(db, sql({"SELECT ", group_column, ", user_id FROM ", table, " WHERE ", group_column,
+                                     " IN (SELECT ", group_column, " FROM ", table,
+                                     " WHERE user_id IN (SELECT value FROM json_each(?)))"}));
+    query.bind(1, boost::json::serialize(ids));
+    std::vector<std::pair<std::string, std::string>> rows;
+    while (query.executeStep()) rows.emplace_back(query.getColumn(0).getString(), query.getColumn(1).getString());
+    return rows;
 }
 
 inline void bind_optional(SQLite::Statement& statement, int index, const std::optional<std::string>& text) {

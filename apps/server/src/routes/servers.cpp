@@ -147,14 +147,8 @@ Response my_permissions(RequestContext& ctx) {
     return Response::json({{"server_id", standing.server.id}, {"permissions", permissions_to_json(held)}});
 }
 
-std::vector<std::string> fellow_members(Database& db, const std::string& user) {
-    SQLite::Statement query(db,
-                            "SELECT DISTINCT other.user_id FROM server_members mine "
-                            "JOIN server_members other ON other.server_id = mine.server_id WHERE mine.user_id = ?");
-    query.bind(1, user);
-    std::vector<std::string> users;
-    while (query.executeStep()) users.push_back(query.getColumn(0).getString());
-    return users;
+GroupMembers server_circles(Database& db, const std::vector<std::string>& users) {
+    return group_rows(db, "server_members", "server_id", users);
 }
 
 bool share_a_server(Database& db, const std::string& a, const std::string& b) {
@@ -180,7 +174,7 @@ void register_server_routes(Router& router, Hub& hub) {
     router.get("/api/v1/servers/{id}/permissions/me", my_permissions);
 
     hub.set_audience_resolver("server_members", server_member_ids);
-    hub.add_relation_provider({fellow_members, share_a_server});
+    hub.add_relation_provider({server_circles, share_a_server});
 }
 
 }  // namespace tesmora
