@@ -73,6 +73,17 @@ describe('ringing', () => {
   });
 
   it.each([
+    ['early: the caller changed their mind', 10_000, 'Call cancelled'],
+    ["at the end: the caller's time-out overtook ours", RING_TIMEOUT_MS - 1_000, 'Missed call'],
+  ])('ends a ringing call on the caller\'s cancel %s', async (_case, after, reason) => {
+    const world = engineOnFakes();
+    world.gateway.deliver('call-invite', PEER, { from_username: 'peer', with_video: false });
+    await vi.advanceTimersByTimeAsync(after);
+    world.gateway.deliver('call-cancel', PEER);
+    expect(status(world)).toMatchObject({ status: 'ended', endReason: reason });
+  });
+
+  it.each([
     ['ringing', async () => { const w = engineOnFakes(); w.gateway.deliver('call-invite', PEER); return w; }],
     ['calling', async () => { const w = engineOnFakes(); await w.engine.startCall(PEER, 'peer', false); return w; }],
     ['in a call', () => outgoingConnected(false)],

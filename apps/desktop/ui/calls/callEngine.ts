@@ -8,6 +8,7 @@ import { AUDIO_CONSTRAINTS, CALL_FRAMES, END_REASONS, ENDED_DISPLAY_MS, RING_TIM
 import {
   callerName,
   canBeginCall,
+  cancelledReason,
   decideOffer,
   endFrameFor,
   idleCall,
@@ -24,6 +25,7 @@ export interface CallGateway {
 export interface CallClock {
   setTimeout(run: () => void, ms: number): unknown;
   clearTimeout(handle: unknown): void;
+  now(): number;
 }
 
 export interface CallDeps {
@@ -83,6 +85,7 @@ export class CallEngine {
   private readonly pendingCandidates = new CandidateQueue();
   private pendingOffer: RTCSessionDescriptionInit | null = null;
   private ringTimer: unknown = null;
+  private ringStartedAt = 0;
   private endedTimer: unknown = null;
   private polite = false;
   private makingOffer = false;
@@ -112,7 +115,7 @@ export class CallEngine {
     on(CALL_FRAMES.busy, (p) => {
       if (this.fromPeer(p) && refusalApplies(this.state.status)) this.end(END_REASONS.busy);
     });
-    on(CALL_FRAMES.cancel, (p) => this.fromPeer(p) && this.end(END_REASONS.cancelled));
+    on(CALL_FRAMES.cancel, (p) => this.fromPeer(p) && this.end(cancelledReason(this.state.status, this.deps.clock.now() - this.ringStartedAt)));
     on(CALL_FRAMES.hangup, (p) => this.fromPeer(p) && this.end(null));
     on(CALL_FRAMES.shareStart, (p) => {
       if (!this.fromPeer(p)) return;
@@ -395,6 +398,7 @@ export class CallEngine {
 
   private startRinging(onTimeout: () => void): void {
     this.stopRinging();
+    this.ringStartedAt = this.deps.clock.now();
     this.ringTimer = this.deps.clock.setTimeout(() => {
       this.ringTimer = null;
       onTimeout();

@@ -2,6 +2,11 @@
 
 /** How long either side rings before giving up. */
 export const RING_TIMEOUT_MS = 45_000;
+/**
+ * Both sides ring for the same time, so the caller's time-out cancel can overtake the callee's own
+ * timer; a cancel this close to the end of the ring is that time-out, not the caller changing their mind.
+ */
+export const RING_CROSSING_MS = 5_000;
 /** How long the end of a call stays on screen before the overlay goes away. */
 export const ENDED_DISPLAY_MS = 2_500;
 

@@ -20,6 +20,7 @@ export const callEngine = new CallEngine({
   clock: {
     setTimeout: (run, ms) => setTimeout(run, ms),
     clearTimeout: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+    now: () => Date.now(),
   },
 });
 

@@ -1,7 +1,7 @@
 // The decisions of a direct call, as small functions of plain values: what ends a call how, which
 // offer is taken, which frame a hang-up sends, what the overlay shows.
 import { mediaFailure } from '../rtc/mediaErrors';
-import { CALL_FRAMES, END_REASONS } from './constants';
+import { CALL_FRAMES, END_REASONS, RING_CROSSING_MS, RING_TIMEOUT_MS } from './constants';
 
 export type CallStatus = 'idle' | 'outgoing' | 'incoming' | 'connecting' | 'connected' | 'ended';
 
@@ -36,6 +36,11 @@ export function mediaErrorText(error: unknown): string {
         ? 'Camera/microphone already in use elsewhere'
         : 'Call failed';
   }
+}
+
+/** Why a call ends on the caller's cancel: while we still ring near the end, we missed it. */
+export function cancelledReason(status: CallStatus, ringingForMs: number): string {
+  return status === 'incoming' && ringingForMs >= RING_TIMEOUT_MS - RING_CROSSING_MS ? END_REASONS.missed : END_REASONS.cancelled;
 }
 
 /** What our hang-up button tells the peer: a decline while ringing, a cancel while calling. */

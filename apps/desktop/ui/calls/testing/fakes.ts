@@ -147,7 +147,11 @@ export function engineOnFakes() {
     },
     streamOf: (track) => new FakeStream([track as unknown as FakeTrack]) as unknown as MediaStream,
     ownUsername: () => 'me',
-    clock: { setTimeout: (run, ms) => setTimeout(run, ms), clearTimeout: (handle) => clearTimeout(handle as number) },
+    clock: {
+      setTimeout: (run, ms) => setTimeout(run, ms),
+      clearTimeout: (handle) => clearTimeout(handle as number),
+      now: () => Date.now(),
+    },
   };
   const engine = new CallEngine(deps);
   engine.registerCallHandlers();
