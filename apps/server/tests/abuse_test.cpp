@@ -63,6 +63,8 @@ TEST(Abuse, AFullHashingQueueAnswersBusy) {
         EXPECT_EQ(refused.status, 503u);
         EXPECT_EQ(refused.headers["retry-after"], "1");
     }
+    // Released, the worker still has to take the queued job before the queue has room again.
+    server.app().services().hashing.wait_idle();
     EXPECT_EQ(sign_in(server, alice.email, alice.password).status, 200u);
 }
 
