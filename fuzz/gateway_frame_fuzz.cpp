@@ -31,18 +31,18 @@ void fail(const char* what, const std::string& frame) {
 struct World {
     World() {
         // Everyone but "eve" is related; "eve" may type nowhere.
-        hub.add_relation_provider({[](Database&, const std::vector<std::string>&) {
-                                       return GroupMembers{{"s1", "ann"}, {"s1", "bob"}};
-                                   },
-                                   [](Database&, const std::string& a, const std::string& b) {
-                                       return a != "eve" && b != "eve";
-                                   }});
+        hub.add_relation_provider(
+            {[](Database&, const std::vector<std::string>&) {
+                 return GroupMembers{{"s1", "ann"}, {"s1", "bob"}};
+             },
+             [](Database&, const std::string& a, const std::string& b) { return a != "eve" && b != "eve"; }});
         for (auto field : {"channel_id", "conversation_id"}) {
-            hub.set_typing_scope(field, [](Database&, const std::string& user, const std::string&)
-                                            -> std::optional<std::vector<std::string>> {
-                if (user == "eve") return std::nullopt;
-                return std::vector<std::string>{"ann", "bob", "eve"};
-            });
+            hub.set_typing_scope(
+                field,
+                [](Database&, const std::string& user, const std::string&) -> std::optional<std::vector<std::string>> {
+                    if (user == "eve") return std::nullopt;
+                    return std::vector<std::string>{"ann", "bob", "eve"};
+                });
         }
         register_core_frames(hub, std::chrono::milliseconds(0));
         for (auto name : {"ann", "bob", "eve"}) {
@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static World world;
     const std::string text(reinterpret_cast<const char*>(data), size);
     handle_client_frame(world.hub, world.db, *world.connections.at("ann"), text);
-    if (!world.connections.at("ann")->frames.empty()) fail("a frame went back to its sender", world.connections.at("ann")->frames[0]);
+    if (!world.connections.at("ann")->frames.empty())
+        fail("a frame went back to its sender", world.connections.at("ann")->frames[0]);
     for (const auto& [name, connection] : world.connections) {
         for (const auto& frame : connection->frames) {
             boost::system::error_code ec;

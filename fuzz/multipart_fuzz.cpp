@@ -41,9 +41,9 @@ std::filesystem::path make_temp_dir() {
 const std::filesystem::path& temp_dir() {
     static const std::filesystem::path dir = make_temp_dir();
     static const bool cleaned_at_exit = std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(temp_dir(), ignored);
-    }) == 0;
+                                            std::error_code ignored;
+                                            std::filesystem::remove_all(temp_dir(), ignored);
+                                        }) == 0;
     (void)cleaned_at_exit;
     return dir;
 }
@@ -88,9 +88,9 @@ Outcome parse(const std::string& body, const std::vector<std::size_t>& piece_siz
 
 void report(const char* how, const Outcome& whole, const Outcome& cut) {
     std::fprintf(stderr, "%s: whole %s %u \"%s\" (%zu fields, %zu files); cut %s %u \"%s\" (%zu fields, %zu files)\n",
-                 how, whole.accepted ? "accepted" : "refused", whole.status, whole.message.c_str(),
-                 whole.fields.size(), whole.files.size(), cut.accepted ? "accepted" : "refused", cut.status,
-                 cut.message.c_str(), cut.fields.size(), cut.files.size());
+                 how, whole.accepted ? "accepted" : "refused", whole.status, whole.message.c_str(), whole.fields.size(),
+                 whole.files.size(), cut.accepted ? "accepted" : "refused", cut.status, cut.message.c_str(),
+                 cut.fields.size(), cut.files.size());
     std::abort();
 }
 

@@ -25,234 +25,235 @@ constexpr std::string_view kMessage = "A typical chat line of about sixty bytes,
 
 void hmac(const unsigned char* key, std::size_t key_len, const unsigned char* msg, std::size_t msg_len,
           unsigned char out[32]) {
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, key, key_len);
-  crypto_auth_hmacsha256_update(&state, msg, msg_len);
-  crypto_auth_hmacsha256_final(&state, out);
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, key, key_len);
+    crypto_auth_hmacsha256_update(&state, msg, msg_len);
+    crypto_auth_hmacsha256_final(&state, out);
 }
 
 // HKDF-SHA256: extract with `salt`, expand `info` to `length` bytes.
 Bytes hkdf(const unsigned char* salt, std::size_t salt_len, const Bytes& ikm, std::string_view info,
            std::size_t length) {
-  unsigned char prk[32];
-  hmac(salt, salt_len, ikm.data(), ikm.size(), prk);
-  Bytes out;
-  Bytes previous;
-  for (unsigned char block = 1; out.size() < length; ++block) {
-    Bytes input(previous);
-    input.insert(input.end(), info.begin(), info.end());
-    input.push_back(block);
-    unsigned char t[32];
-    hmac(prk, sizeof prk, input.data(), input.size(), t);
-    previous.assign(t, t + 32);
-    out.insert(out.end(), t, t + 32);
-  }
-  out.resize(length);
-  return out;
+    unsigned char prk[32];
+    hmac(salt, salt_len, ikm.data(), ikm.size(), prk);
+    Bytes out;
+    Bytes previous;
+    for (unsigned char block = 1; out.size() < length; ++block) {
+        Bytes input(previous);
+        input.insert(input.end(), info.begin(), info.end());
+        input.push_back(block);
+        unsigned char t[32];
+        hmac(prk, sizeof prk, input.data(), input.size(), t);
+        previous.assign(t, t + 32);
+        out.insert(out.end(), t, t + 32);
+    }
+    out.resize(length);
+    return out;
 }
 
 struct KeyPair {
-  Key pk{};
-  Key sk{};
+    Key pk{};
+    Key sk{};
 };
 
 KeyPair box_keypair() {
-  KeyPair pair;
-  crypto_box_keypair(pair.pk.data(), pair.sk.data());
-  return pair;
+    KeyPair pair;
+    crypto_box_keypair(pair.pk.data(), pair.sk.data());
+    return pair;
 }
 
 Key dh(const Key& sk, const Key& pk) {
-  Key out{};
-  if (crypto_scalarmult(out.data(), sk.data(), pk.data()) != 0) throw std::runtime_error("weak key");
-  return out;
+    Key out{};
+    if (crypto_scalarmult(out.data(), sk.data(), pk.data()) != 0) throw std::runtime_error("weak key");
+    return out;
 }
 
 void kdf_rk(Key& root, const Key& dh_out, Key& chain) {
-  const Bytes okm = hkdf(root.data(), root.size(), Bytes(dh_out.begin(), dh_out.end()), kRootLabel, 64);
-  std::memcpy(root.data(), okm.data(), 32);
-  std::memcpy(chain.data(), okm.data() + 32, 32);
+    const Bytes okm = hkdf(root.data(), root.size(), Bytes(dh_out.begin(), dh_out.end()), kRootLabel, 64);
+    std::memcpy(root.data(), okm.data(), 32);
+    std::memcpy(chain.data(), okm.data() + 32, 32);
 }
 
 Key kdf_ck(Key& chain) {
-  Key message_key{};
-  const unsigned char one = 1;
-  const unsigned char two = 2;
-  crypto_auth_hmacsha256(message_key.data(), &one, 1, chain.data());
-  crypto_auth_hmacsha256(chain.data(), &two, 1, chain.data());
-  return message_key;
+    Key message_key{};
+    const unsigned char one = 1;
+    const unsigned char two = 2;
+    crypto_auth_hmacsha256(message_key.data(), &one, 1, chain.data());
+    crypto_auth_hmacsha256(chain.data(), &two, 1, chain.data());
+    return message_key;
 }
 
 std::array<unsigned char, 104> associated_data(const Key& low, const Key& high, const Key& ratchet, std::uint32_t pn,
                                                std::uint32_t n) {
-  std::array<unsigned char, 104> ad{};
-  std::memcpy(ad.data(), low.data(), 32);
-  std::memcpy(ad.data() + 32, high.data(), 32);
-  std::memcpy(ad.data() + 64, ratchet.data(), 32);
-  for (int i = 0; i < 4; ++i) {
-    ad[96 + i] = static_cast<unsigned char>(pn >> (24 - 8 * i));
-    ad[100 + i] = static_cast<unsigned char>(n >> (24 - 8 * i));
-  }
-  return ad;
+    std::array<unsigned char, 104> ad{};
+    std::memcpy(ad.data(), low.data(), 32);
+    std::memcpy(ad.data() + 32, high.data(), 32);
+    std::memcpy(ad.data() + 64, ratchet.data(), 32);
+    for (int i = 0; i < 4; ++i) {
+        ad[96 + i] = static_cast<unsigned char>(pn >> (24 - 8 * i));
+        ad[100 + i] = static_cast<unsigned char>(n >> (24 - 8 * i));
+    }
+    return ad;
 }
 
 struct Sealed {
-  Bytes ciphertext;
-  std::array<unsigned char, 24> nonce{};
+    Bytes ciphertext;
+    std::array<unsigned char, 24> nonce{};
 };
 
 // One ratchet encryption: KDF_CK, a fresh nonce, XChaCha20-Poly1305 with the 104-byte AD.
 Sealed ratchet_encrypt(Key& chain, const Key& low, const Key& high, const Key& ratchet, std::uint32_t n) {
-  const Key message_key = kdf_ck(chain);
-  Sealed sealed;
-  randombytes_buf(sealed.nonce.data(), sealed.nonce.size());
-  const auto ad = associated_data(low, high, ratchet, 0, n);
-  sealed.ciphertext.resize(kMessage.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-  unsigned long long written = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.ciphertext.data(), &written,
-                                             reinterpret_cast<const unsigned char*>(kMessage.data()), kMessage.size(),
-                                             ad.data(), ad.size(), nullptr, sealed.nonce.data(), message_key.data());
-  return sealed;
+    const Key message_key = kdf_ck(chain);
+    Sealed sealed;
+    randombytes_buf(sealed.nonce.data(), sealed.nonce.size());
+    const auto ad = associated_data(low, high, ratchet, 0, n);
+    sealed.ciphertext.resize(kMessage.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    unsigned long long written = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.ciphertext.data(), &written,
+                                               reinterpret_cast<const unsigned char*>(kMessage.data()), kMessage.size(),
+                                               ad.data(), ad.size(), nullptr, sealed.nonce.data(), message_key.data());
+    return sealed;
 }
 
 bool ratchet_decrypt(Key& chain, const Key& low, const Key& high, const Key& ratchet, std::uint32_t n,
                      const Sealed& sealed) {
-  const Key message_key = kdf_ck(chain);
-  const auto ad = associated_data(low, high, ratchet, 0, n);
-  Bytes plain(sealed.ciphertext.size());
-  unsigned long long written = 0;
-  return crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &written, nullptr, sealed.ciphertext.data(),
-                                                    sealed.ciphertext.size(), ad.data(), ad.size(),
-                                                    sealed.nonce.data(), message_key.data()) == 0;
+    const Key message_key = kdf_ck(chain);
+    const auto ad = associated_data(low, high, ratchet, 0, n);
+    Bytes plain(sealed.ciphertext.size());
+    unsigned long long written = 0;
+    return crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &written, nullptr, sealed.ciphertext.data(),
+                                                      sealed.ciphertext.size(), ad.data(), ad.size(),
+                                                      sealed.nonce.data(), message_key.data()) == 0;
 }
 
 struct Peer {
-  KeyPair identity = box_keypair();
-  KeyPair signed_prekey = box_keypair();
-  std::array<unsigned char, 32> signing_pk{};
-  std::array<unsigned char, 64> signature{};
-  Peer() {
-    std::array<unsigned char, 64> signing_sk{};
-    crypto_sign_keypair(signing_pk.data(), signing_sk.data());
-    crypto_sign_detached(signature.data(), nullptr, signed_prekey.pk.data(), 32, signing_sk.data());
-  }
+    KeyPair identity = box_keypair();
+    KeyPair signed_prekey = box_keypair();
+    std::array<unsigned char, 32> signing_pk{};
+    std::array<unsigned char, 64> signature{};
+    Peer() {
+        std::array<unsigned char, 64> signing_sk{};
+        crypto_sign_keypair(signing_pk.data(), signing_sk.data());
+        crypto_sign_detached(signature.data(), nullptr, signed_prekey.pk.data(), 32, signing_sk.data());
+    }
 };
 
 // X3DH as initiator (signature check, ephemeral pair, three DH values, HKDF), the initiator state
 // (a ratchet pair, one DH, KDF_RK) and the first encryption.
 void cold_send(const KeyPair& own, const Peer& peer) {
-  if (crypto_sign_verify_detached(peer.signature.data(), peer.signed_prekey.pk.data(), 32, peer.signing_pk.data()) != 0)
-    throw std::runtime_error("bad signature");
-  const KeyPair ephemeral = box_keypair();
-  Bytes ikm;
-  for (const Key& part : {dh(own.sk, peer.signed_prekey.pk), dh(ephemeral.sk, peer.identity.pk),
-                          dh(ephemeral.sk, peer.signed_prekey.pk)})
-    ikm.insert(ikm.end(), part.begin(), part.end());
-  const Key zero{};
-  const Bytes sk = hkdf(zero.data(), zero.size(), ikm, kX3dhLabel, 32);
-  Key root{};
-  std::memcpy(root.data(), sk.data(), 32);
-  const KeyPair ratchet = box_keypair();
-  Key chain{};
-  kdf_rk(root, dh(ratchet.sk, peer.signed_prekey.pk), chain);
-  benchmark::DoNotOptimize(ratchet_encrypt(chain, own.pk, peer.identity.pk, ratchet.pk, 0));
+    if (crypto_sign_verify_detached(peer.signature.data(), peer.signed_prekey.pk.data(), 32, peer.signing_pk.data()) !=
+        0)
+        throw std::runtime_error("bad signature");
+    const KeyPair ephemeral = box_keypair();
+    Bytes ikm;
+    for (const Key& part : {dh(own.sk, peer.signed_prekey.pk), dh(ephemeral.sk, peer.identity.pk),
+                            dh(ephemeral.sk, peer.signed_prekey.pk)})
+        ikm.insert(ikm.end(), part.begin(), part.end());
+    const Key zero{};
+    const Bytes sk = hkdf(zero.data(), zero.size(), ikm, kX3dhLabel, 32);
+    Key root{};
+    std::memcpy(root.data(), sk.data(), 32);
+    const KeyPair ratchet = box_keypair();
+    Key chain{};
+    kdf_rk(root, dh(ratchet.sk, peer.signed_prekey.pk), chain);
+    benchmark::DoNotOptimize(ratchet_encrypt(chain, own.pk, peer.identity.pk, ratchet.pk, 0));
 }
 
 void BM_RatchetEncrypt(benchmark::State& state) {
-  const KeyPair a = box_keypair();
-  const KeyPair b = box_keypair();
-  Key chain{};
-  randombytes_buf(chain.data(), chain.size());
-  std::uint32_t n = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(ratchet_encrypt(chain, a.pk, b.pk, a.pk, n++));
+    const KeyPair a = box_keypair();
+    const KeyPair b = box_keypair();
+    Key chain{};
+    randombytes_buf(chain.data(), chain.size());
+    std::uint32_t n = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(ratchet_encrypt(chain, a.pk, b.pk, a.pk, n++));
 }
 
 void BM_RatchetDecrypt(benchmark::State& state) {
-  const KeyPair a = box_keypair();
-  const KeyPair b = box_keypair();
-  Key send_chain{};
-  randombytes_buf(send_chain.data(), send_chain.size());
-  Key recv_chain = send_chain;
-  std::uint32_t n = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const Sealed sealed = ratchet_encrypt(send_chain, a.pk, b.pk, a.pk, n);
-    state.ResumeTiming();
-    if (!ratchet_decrypt(recv_chain, a.pk, b.pk, a.pk, n++, sealed)) state.SkipWithError("decryption failed");
-  }
+    const KeyPair a = box_keypair();
+    const KeyPair b = box_keypair();
+    Key send_chain{};
+    randombytes_buf(send_chain.data(), send_chain.size());
+    Key recv_chain = send_chain;
+    std::uint32_t n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const Sealed sealed = ratchet_encrypt(send_chain, a.pk, b.pk, a.pk, n);
+        state.ResumeTiming();
+        if (!ratchet_decrypt(recv_chain, a.pk, b.pk, a.pk, n++, sealed)) state.SkipWithError("decryption failed");
+    }
 }
 
 // Reading the first message of a new chain: the DH ratchet step (two DH, a new pair, two KDF_RK)
 // and the decryption.
 void BM_DhRatchetStep(benchmark::State& state) {
-  const KeyPair a = box_keypair();
-  const KeyPair b = box_keypair();
-  const KeyPair ours = box_keypair();
-  Key root{};
-  randombytes_buf(root.data(), root.size());
-  for (auto _ : state) {
-    state.PauseTiming();
-    const KeyPair theirs = box_keypair();
-    Key their_root = root;
-    Key their_chain{};
-    kdf_rk(their_root, dh(theirs.sk, ours.pk), their_chain);
-    const Sealed sealed = ratchet_encrypt(their_chain, a.pk, b.pk, theirs.pk, 0);
-    state.ResumeTiming();
-    Key r = root;
-    Key recv_chain{};
-    kdf_rk(r, dh(ours.sk, theirs.pk), recv_chain);
-    const KeyPair next = box_keypair();
-    Key send_chain{};
-    kdf_rk(r, dh(next.sk, theirs.pk), send_chain);
-    if (!ratchet_decrypt(recv_chain, a.pk, b.pk, theirs.pk, 0, sealed)) state.SkipWithError("decryption failed");
-  }
+    const KeyPair a = box_keypair();
+    const KeyPair b = box_keypair();
+    const KeyPair ours = box_keypair();
+    Key root{};
+    randombytes_buf(root.data(), root.size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        const KeyPair theirs = box_keypair();
+        Key their_root = root;
+        Key their_chain{};
+        kdf_rk(their_root, dh(theirs.sk, ours.pk), their_chain);
+        const Sealed sealed = ratchet_encrypt(their_chain, a.pk, b.pk, theirs.pk, 0);
+        state.ResumeTiming();
+        Key r = root;
+        Key recv_chain{};
+        kdf_rk(r, dh(ours.sk, theirs.pk), recv_chain);
+        const KeyPair next = box_keypair();
+        Key send_chain{};
+        kdf_rk(r, dh(next.sk, theirs.pk), send_chain);
+        if (!ratchet_decrypt(recv_chain, a.pk, b.pk, theirs.pk, 0, sealed)) state.SkipWithError("decryption failed");
+    }
 }
 
 // One message to N devices on established sessions (plus the own copy as a public-key box).
 void BM_FanOutEstablished(benchmark::State& state) {
-  const auto devices = static_cast<std::size_t>(state.range(0));
-  const KeyPair own = box_keypair();
-  std::vector<Key> chains(devices);
-  std::vector<KeyPair> peers(devices);
-  for (auto& chain : chains) randombytes_buf(chain.data(), chain.size());
-  for (auto& peer : peers) peer = box_keypair();
-  std::uint32_t n = 0;
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < devices; ++i)
-      benchmark::DoNotOptimize(ratchet_encrypt(chains[i], own.pk, peers[i].pk, own.pk, n));
-    std::array<unsigned char, 24> nonce{};
-    randombytes_buf(nonce.data(), nonce.size());
-    Bytes boxed(kMessage.size() + crypto_box_MACBYTES);
-    if (crypto_box_easy(boxed.data(), reinterpret_cast<const unsigned char*>(kMessage.data()), kMessage.size(),
-                        nonce.data(), own.pk.data(), own.sk.data()) != 0)
-      state.SkipWithError("box failed");
-    ++n;
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(devices));
+    const auto devices = static_cast<std::size_t>(state.range(0));
+    const KeyPair own = box_keypair();
+    std::vector<Key> chains(devices);
+    std::vector<KeyPair> peers(devices);
+    for (auto& chain : chains) randombytes_buf(chain.data(), chain.size());
+    for (auto& peer : peers) peer = box_keypair();
+    std::uint32_t n = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < devices; ++i)
+            benchmark::DoNotOptimize(ratchet_encrypt(chains[i], own.pk, peers[i].pk, own.pk, n));
+        std::array<unsigned char, 24> nonce{};
+        randombytes_buf(nonce.data(), nonce.size());
+        Bytes boxed(kMessage.size() + crypto_box_MACBYTES);
+        if (crypto_box_easy(boxed.data(), reinterpret_cast<const unsigned char*>(kMessage.data()), kMessage.size(),
+                            nonce.data(), own.pk.data(), own.sk.data()) != 0)
+            state.SkipWithError("box failed");
+        ++n;
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(devices));
 }
 
 // One message to N devices with no sessions yet: X3DH and the first encryption per device.
 void BM_FanOutCold(benchmark::State& state) {
-  const auto devices = static_cast<std::size_t>(state.range(0));
-  const KeyPair own = box_keypair();
-  std::vector<Peer> peers(devices);
-  for (auto _ : state)
-    for (const Peer& peer : peers) cold_send(own, peer);
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(devices));
+    const auto devices = static_cast<std::size_t>(state.range(0));
+    const KeyPair own = box_keypair();
+    std::vector<Peer> peers(devices);
+    for (auto _ : state)
+        for (const Peer& peer : peers) cold_send(own, peer);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(devices));
 }
 
 // One key-backup key: Argon2id with the moderate cost written into new backups.
 void BM_KeyBackupArgon2id(benchmark::State& state) {
-  std::array<unsigned char, crypto_pwhash_SALTBYTES> salt{};
-  randombytes_buf(salt.data(), salt.size());
-  const std::string passphrase = "correct horse battery staple";
-  Key key{};
-  for (auto _ : state) {
-    if (crypto_pwhash(key.data(), key.size(), passphrase.data(), passphrase.size(), salt.data(),
-                      crypto_pwhash_OPSLIMIT_MODERATE, crypto_pwhash_MEMLIMIT_MODERATE,
-                      crypto_pwhash_ALG_ARGON2ID13) != 0)
-      state.SkipWithError("out of memory");
-  }
+    std::array<unsigned char, crypto_pwhash_SALTBYTES> salt{};
+    randombytes_buf(salt.data(), salt.size());
+    const std::string passphrase = "correct horse battery staple";
+    Key key{};
+    for (auto _ : state) {
+        if (crypto_pwhash(key.data(), key.size(), passphrase.data(), passphrase.size(), salt.data(),
+                          crypto_pwhash_OPSLIMIT_MODERATE, crypto_pwhash_MEMLIMIT_MODERATE,
+                          crypto_pwhash_ALG_ARGON2ID13) != 0)
+            state.SkipWithError("out of memory");
+    }
 }
 
 BENCHMARK(BM_RatchetEncrypt);
@@ -267,21 +268,21 @@ BENCHMARK(BM_KeyBackupArgon2id)->Unit(benchmark::kMillisecond)->Iterations(3);
 // Besides the console table, results also go to bench_crypto_native.json beside the program, where
 // the Node and web-engine runs pick them up to print the ratios.
 int main(int argc, char** argv) {
-  if (sodium_init() < 0) return 1;
-  std::vector<char*> args(argv, argv + argc);
-  const bool chose_output = std::any_of(args.begin(), args.end(), [](const char* arg) {
-    return std::string_view(arg).starts_with("--benchmark_out=");
-  });
-  std::string out_flag = "--benchmark_out=" +
-                         (std::filesystem::path(argv[0]).parent_path() / "bench_crypto_native.json").string();
-  std::string format_flag = "--benchmark_out_format=json";
-  if (!chose_output) {
-    args.push_back(out_flag.data());
-    args.push_back(format_flag.data());
-  }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+    if (sodium_init() < 0) return 1;
+    std::vector<char*> args(argv, argv + argc);
+    const bool chose_output = std::any_of(args.begin(), args.end(), [](const char* arg) {
+        return std::string_view(arg).starts_with("--benchmark_out=");
+    });
+    std::string out_flag =
+        "--benchmark_out=" + (std::filesystem::path(argv[0]).parent_path() / "bench_crypto_native.json").string();
+    std::string format_flag = "--benchmark_out_format=json";
+    if (!chose_output) {
+        args.push_back(out_flag.data());
+        args.push_back(format_flag.data());
+    }
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }

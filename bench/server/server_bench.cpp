@@ -5,13 +5,13 @@
 // generator is asynchronous and bounded in clients, sockets and seconds. Prints; asserts nothing.
 //
 //   build/bench/bench_server [--seconds N] [--sockets N]
+#include <unistd.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -115,9 +115,10 @@ private:
     void send() {
         if (Clock::now() >= deadline_) return;
         started_ = Clock::now();
-        net::async_write(stream_, net::buffer(request_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (!ec) self->receive();
-        });
+        net::async_write(stream_, net::buffer(request_),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (!ec) self->receive();
+                         });
     }
 
     void receive() {
@@ -151,7 +152,8 @@ double percentile(std::vector<double>& values, double fraction) {
 
 LoadResult run_load(unsigned short port, const std::string& target, const std::string& token, int clients,
                     std::chrono::seconds duration) {
-    std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
     net::io_context ioc;
     auto started = Clock::now();
     auto deadline = started + duration;
@@ -240,17 +242,15 @@ private:
 
         void open(unsigned short port, const std::string& token) {
             target_ = "/api/v1/ws?token=" + token;
-            beast::get_lowest_layer(ws_).async_connect(tcp::endpoint(loopback, port),
-                                                       [self = shared_from_this()](beast::error_code ec) {
-                                                           if (ec) return;
-                                                           self->ws_.async_handshake(
-                                                               "127.0.0.1", self->target_,
-                                                               [self](beast::error_code ec) {
-                                                                   if (ec) return;
-                                                                   ++self->counts_.open;
-                                                                   self->read();
-                                                               });
-                                                       });
+            beast::get_lowest_layer(ws_).async_connect(
+                tcp::endpoint(loopback, port), [self = shared_from_this()](beast::error_code ec) {
+                    if (ec) return;
+                    self->ws_.async_handshake("127.0.0.1", self->target_, [self](beast::error_code ec) {
+                        if (ec) return;
+                        ++self->counts_.open;
+                        self->read();
+                    });
+                });
         }
 
         void close() {
@@ -330,7 +330,9 @@ bool wait_for(Done done, std::chrono::seconds limit) {
     return true;
 }
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 }  // namespace
 
@@ -367,20 +369,21 @@ int main(int argc, char** argv) {
 
         SetupClient setup(port);
         auto owner = register_account(setup, "owner");
-        std::string server_id(setup.call(http::verb::post, "/api/v1/servers", {{"name", "Bench"}}, owner.token)
-                                  .at("id").as_string());
-        std::string channel(setup.call(http::verb::post, "/api/v1/servers/" + server_id + "/channels",
-                                       {{"name", "general"}, {"channel_type", "text"}}, owner.token)
-                                .at("id").as_string());
+        std::string server_id(
+            setup.call(http::verb::post, "/api/v1/servers", {{"name", "Bench"}}, owner.token).at("id").as_string());
+        std::string channel(setup
+                                .call(http::verb::post, "/api/v1/servers/" + server_id + "/channels",
+                                      {{"name", "general"}, {"channel_type", "text"}}, owner.token)
+                                .at("id")
+                                .as_string());
         for (int i = 0; i < 50; ++i) {
             setup.call(http::verb::post, "/api/v1/channels/" + channel + "/messages",
                        {{"content", "message " + std::to_string(i) + " of the page under load"}}, owner.token);
         }
 
-        for (const auto& [label, target] :
-             std::vector<std::pair<std::string, std::string>>{{"GET /users/me", "/api/v1/users/me"},
-                                                              {"GET 50-message page", "/api/v1/channels/" + channel +
-                                                                                          "/messages?limit=50"}}) {
+        for (const auto& [label, target] : std::vector<std::pair<std::string, std::string>>{
+                 {"GET /users/me", "/api/v1/users/me"},
+                 {"GET 50-message page", "/api/v1/channels/" + channel + "/messages?limit=50"}}) {
             for (int clients : {50, 200}) {
                 auto result = run_load(port, target, owner.token, clients, duration);
                 std::printf("%-22s %3d clients: %8.0f req/s  p50 %6.2f ms  p99 %6.2f ms\n", label.c_str(), clients,
@@ -389,9 +392,11 @@ int main(int argc, char** argv) {
         }
 
         // Members of one server: every one is related to every other.
-        std::string code(setup.call(http::verb::post, "/api/v1/servers/" + server_id + "/invites",
-                                    {{"expires_in_hours", nullptr}, {"max_uses", nullptr}}, owner.token)
-                             .at("code").as_string());
+        std::string code(setup
+                             .call(http::verb::post, "/api/v1/servers/" + server_id + "/invites",
+                                   {{"expires_in_hours", nullptr}, {"max_uses", nullptr}}, owner.token)
+                             .at("code")
+                             .as_string());
         std::vector<Account> members{owner};
         for (std::size_t i = 1; i < socket_count; ++i) {
             auto member = register_account(setup, "member" + std::to_string(i));
@@ -415,8 +420,8 @@ int main(int argc, char** argv) {
             std::vector<double> fanout;
             for (int round = 1; round <= 5; ++round) {
                 auto start = Clock::now();
-                setup.call(http::verb::post, "/api/v1/channels/" + channel + "/messages",
-                           {{"content", "to everyone"}}, owner.token);
+                setup.call(http::verb::post, "/api/v1/channels/" + channel + "/messages", {{"content", "to everyone"}},
+                           owner.token);
                 if (!wait_for([&] { return sockets.counts().messages >= members.size() * round; },
                               std::chrono::seconds(30))) {
                     throw std::runtime_error("a message did not reach every socket");
@@ -442,9 +447,10 @@ int main(int argc, char** argv) {
         }
         std::size_t seen = sockets.counts().presence;
         double settled_ms = static_cast<double>(sockets.counts().last_frame_ns.load() - start_ns) / 1e6;
-        std::printf("%zu members coming online: %.0f ms until the last presence frame, %zu presence frames "
-                    "announcing %zu changes\n",
-                    members.size(), settled_ms, seen, sockets.counts().presence_changes.load());
+        std::printf(
+            "%zu members coming online: %.0f ms until the last presence frame, %zu presence frames "
+            "announcing %zu changes\n",
+            members.size(), settled_ms, seen, sockets.counts().presence_changes.load());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_server: %s\n", error.what());
         status = 1;

@@ -108,8 +108,9 @@ TEST(Abuse, OnlyTheCallersOwnUploadsBecomeAttachmentsAvatarsAndIcons) {
         return server.patch("/api/v1/users/me/avatar", {{"avatar_url", url}}, bob.token).status;
     };
     auto send = [&](const std::string& url) {
-        return server.post("/api/v1/channels/" + channel + "/messages",
-                           {{"content", "look"}, {"attachment_url", url}, {"attachment_filename", "a.png"}}, bob.token)
+        return server
+            .post("/api/v1/channels/" + channel + "/messages",
+                  {{"content", "look"}, {"attachment_url", url}, {"attachment_filename", "a.png"}}, bob.token)
             .status;
     };
     auto icon = [&](const std::string& url) {
@@ -125,8 +126,9 @@ TEST(Abuse, OnlyTheCallersOwnUploadsBecomeAttachmentsAvatarsAndIcons) {
 
     // Another manager (alice owns the site) may keep the icon the server already shows.
     ASSERT_EQ(icon(bobs), 200u);
-    EXPECT_EQ(server.patch("/api/v1/servers/" + server_id, {{"name", "Renamed"}, {"icon_url", bobs}}, alice.token).status,
-              200u);
+    EXPECT_EQ(
+        server.patch("/api/v1/servers/" + server_id, {{"name", "Renamed"}, {"icon_url", bobs}}, alice.token).status,
+        200u);
 }
 
 TEST(Abuse, UploadsCountAgainstAQuotaAndUnreferencedOnesAreSwept) {
@@ -145,7 +147,8 @@ TEST(Abuse, UploadsCountAgainstAQuotaAndUnreferencedOnesAreSwept) {
     ASSERT_EQ(server.patch("/api/v1/users/me/avatar", {{"avatar_url", kept.text("url")}}, alice.token).status, 200u);
 
     auto& services = server.app().services();
-    EXPECT_EQ(sweep_unreferenced_uploads(services, services.config.limits.upload_grace), 0u) << "within the grace period";
+    EXPECT_EQ(sweep_unreferenced_uploads(services, services.config.limits.upload_grace), 0u)
+        << "within the grace period";
     EXPECT_EQ(sweep_unreferenced_uploads(services, std::chrono::seconds(0)), 1u);
     EXPECT_EQ(server.get(loose.text("url")).status, 404u);
     EXPECT_EQ(server.get(kept.text("url")).status, 200u) << "the avatar refers to it";
@@ -155,8 +158,9 @@ TEST(Abuse, UploadsCountAgainstAQuotaAndUnreferencedOnesAreSwept) {
 TEST(Abuse, UploadsBeyondTheQuotaAreRefusedBeforeTheBodyIsStored) {
     TestServer server([](Config& config) { config.limits.upload_quota = 1000; });
     auto alice = server.register_user("alice");
-    ASSERT_EQ(server.upload("/api/v1/upload", {{"file", "a.png", std::string(600, 'x'), "image/png"}}, alice.token).status,
-              201u);
+    ASSERT_EQ(
+        server.upload("/api/v1/upload", {{"file", "a.png", std::string(600, 'x'), "image/png"}}, alice.token).status,
+        201u);
     const std::string part_head = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n";
     // Each request declares a body and sends only `sent` file bytes of it, then stops: an answer
     // must come from what arrived, without waiting for (or storing) the rest.
@@ -168,12 +172,13 @@ TEST(Abuse, UploadsBeyondTheQuotaAreRefusedBeforeTheBodyIsStored) {
     for (const auto& c : {Case{"a declared length far past what is left", 50'000'000, 0},
                           Case{"file bytes past what is left, as they stream", 100'000, 50'000}}) {
         SCOPED_TRACE(c.what);
-        auto answer = server.raw("POST /api/v1/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                                 "Authorization: Bearer " + alice.token +
-                                     "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
-                                     std::to_string(c.declared) + "\r\n\r\n" +
-                                     (c.sent > 0 ? part_head + std::string(c.sent, 'y') : std::string()),
-                                 true);
+        auto answer = server.raw(
+            "POST /api/v1/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            "Authorization: Bearer " +
+                alice.token +
+                "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " + std::to_string(c.declared) +
+                "\r\n\r\n" + (c.sent > 0 ? part_head + std::string(c.sent, 'y') : std::string()),
+            true);
         EXPECT_EQ(answer.status, 413u);
         EXPECT_NE(answer.error().find("upload storage"), std::string::npos) << answer.body;
         EXPECT_TRUE(std::filesystem::is_empty(server.data_dir() / "tmp"));

@@ -89,11 +89,12 @@ TEST(Account, PasswordChangeEndsEveryOtherSession) {
     auto other_socket = server.connect(others[0]);
     while (server.app().services().hub.connection_count() < 2) std::this_thread::sleep_for(5ms);
 
-    auto wrong = server.put("/api/v1/users/me/password", {{"current_password", "x"}, {"new_password", "newpass1"}},
-                            alice.token);
+    auto wrong =
+        server.put("/api/v1/users/me/password", {{"current_password", "x"}, {"new_password", "newpass1"}}, alice.token);
     EXPECT_EQ(wrong.status, 403u);
-    EXPECT_EQ(server.put("/api/v1/users/me/password",
-                         {{"current_password", alice.password}, {"new_password", "short"}}, alice.token)
+    EXPECT_EQ(server
+                  .put("/api/v1/users/me/password", {{"current_password", alice.password}, {"new_password", "short"}},
+                       alice.token)
                   .status,
               400u);
     auto changed = server.put("/api/v1/users/me/password",
@@ -127,9 +128,10 @@ TEST(Account, ForgotPasswordAnswersAlikeAndTheResetPageSetsANewPassword) {
     EXPECT_NE(page.body.find("<form method=\"post\" action=\"/reset-password\">"), std::string::npos);
 
     auto submit = [&](const std::string& form) {
-        return server.raw("POST /reset-password HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                          std::to_string(form.size()) + "\r\n\r\n" + form);
+        return server.raw(
+            "POST /reset-password HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(form.size()) + "\r\n\r\n" + form);
     };
     EXPECT_EQ(submit("token=" + token + "&password=brandnew1&confirm=different").status, 400u);
     auto done = submit("token=" + token + "&password=brand+new+1&confirm=brand+new+1");

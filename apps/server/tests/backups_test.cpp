@@ -20,11 +20,12 @@ protected:
 
     HttpResult put(const std::optional<std::string>& expected, const std::string& ciphertext = "c2VjcmV0",
                    const std::string& as = "") {
-        return server.put(path,
-                          {{"pickle_ciphertext", ciphertext},
-                           {"pickle_nonce", base64_encode(random_bytes(24))},
-                           {"expected_updated_at", expected ? boost::json::value(*expected) : boost::json::value(nullptr)}},
-                          as.empty() ? alice.token : as);
+        return server.put(
+            path,
+            {{"pickle_ciphertext", ciphertext},
+             {"pickle_nonce", base64_encode(random_bytes(24))},
+             {"expected_updated_at", expected ? boost::json::value(*expected) : boost::json::value(nullptr)}},
+            as.empty() ? alice.token : as);
     }
 
     TestServer server;
@@ -58,17 +59,20 @@ TEST_F(BackupsTest, TheDeviceSegmentMustBeTheCallersDevice) {
     EXPECT_EQ(server.get(path, bob.token).status, 403u);
     EXPECT_EQ(put(std::nullopt, "c2VjcmV0", bob.token).status, 403u);
     EXPECT_EQ(server.get("/api/v1/ratchet-sessions/nope/peer", alice.token).status, 403u);
-    EXPECT_EQ(server.post(path + "/consumed-skipped-keys",
-                          {{"dh_public_key", base64_encode(random_bytes(32))}, {"message_number", 1}}, bob.token)
+    EXPECT_EQ(server
+                  .post(path + "/consumed-skipped-keys",
+                        {{"dh_public_key", base64_encode(random_bytes(32))}, {"message_number", 1}}, bob.token)
                   .status,
               403u);
 }
 
 TEST_F(BackupsTest, RefusesMalformedPickles) {
-    for (const auto& body : {boost::json::object{{"pickle_ciphertext", "not base64!"}, {"pickle_nonce", base64_encode(random_bytes(24))}},
-                             boost::json::object{{"pickle_ciphertext", "c2VjcmV0"}, {"pickle_nonce", base64_encode(random_bytes(12))}},
-                             boost::json::object{{"pickle_ciphertext", "c2VjcmV0"}, {"pickle_nonce", base64_encode(random_bytes(24))},
-                                                 {"expected_updated_at", 12}}}) {
+    for (const auto& body :
+         {boost::json::object{{"pickle_ciphertext", "not base64!"}, {"pickle_nonce", base64_encode(random_bytes(24))}},
+          boost::json::object{{"pickle_ciphertext", "c2VjcmV0"}, {"pickle_nonce", base64_encode(random_bytes(12))}},
+          boost::json::object{{"pickle_ciphertext", "c2VjcmV0"},
+                              {"pickle_nonce", base64_encode(random_bytes(24))},
+                              {"expected_updated_at", 12}}}) {
         EXPECT_EQ(server.put(path, body, alice.token).status, 400u) << boost::json::serialize(body);
     }
 }
@@ -76,10 +80,11 @@ TEST_F(BackupsTest, RefusesMalformedPickles) {
 TEST_F(BackupsTest, LedgerKeepsEachConsumedKeyOnce) {
     std::string dh = base64_encode(random_bytes(32));
     for (int number : {4, 4, 9}) {
-        EXPECT_EQ(server.post(path + "/consumed-skipped-keys", {{"dh_public_key", dh}, {"message_number", number}},
-                              alice.token)
-                      .status,
-                  200u);
+        EXPECT_EQ(
+            server
+                .post(path + "/consumed-skipped-keys", {{"dh_public_key", dh}, {"message_number", number}}, alice.token)
+                .status,
+            200u);
     }
     EXPECT_EQ(server.post(path + "/consumed-skipped-keys", {{"dh_public_key", dh}, {"message_number", -1}}, alice.token)
                   .status,
@@ -93,10 +98,11 @@ TEST_F(BackupsTest, LedgerKeepsEachConsumedKeyOnce) {
 TEST_F(BackupsTest, LedgerForgetsWhatNoStoredBackupCanHoldAnyMore) {
     std::string dh = base64_encode(random_bytes(32));
     auto report = [&](int number) {
-        ASSERT_EQ(server.post(path + "/consumed-skipped-keys", {{"dh_public_key", dh}, {"message_number", number}},
-                              alice.token)
-                      .status,
-                  200u);
+        ASSERT_EQ(
+            server
+                .post(path + "/consumed-skipped-keys", {{"dh_public_key", dh}, {"message_number", number}}, alice.token)
+                .status,
+            200u);
     };
     auto ledger = [&] {
         std::vector<std::int64_t> numbers;

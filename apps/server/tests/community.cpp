@@ -60,9 +60,9 @@ void join_server(TestServer& server, const TestUser& owner, const TestUser& user
 
 std::string create_channel(TestServer& server, const TestUser& by, const std::string& server_id,
                            const std::string& name, const std::string& type) {
-    return expect_created(server.post("/api/v1/servers/" + server_id + "/channels",
-                                      {{"name", name}, {"channel_type", type}}, by.token),
-                          "creating a channel");
+    return expect_created(
+        server.post("/api/v1/servers/" + server_id + "/channels", {{"name", name}, {"channel_type", type}}, by.token),
+        "creating a channel");
 }
 
 void set_role(TestServer& server, const TestUser& by, const std::string& server_id, const TestUser& target,
@@ -92,8 +92,9 @@ boost::json::object encrypted_body(const std::string& sender_device, const std::
                                    const std::string& text) {
     boost::json::array entries;
     for (const auto& device : devices) entries.push_back(entry_for(device, text));
-    return {{"attachment_url", nullptr},     {"attachment_filename", nullptr}, {"attachment_size", nullptr},
-            {"attachment_mime_type", nullptr}, {"attachment_nonce", nullptr},  {"encrypted_for", entries},
+    return {{"attachment_url", nullptr},         {"attachment_filename", nullptr},
+            {"attachment_size", nullptr},        {"attachment_mime_type", nullptr},
+            {"attachment_nonce", nullptr},       {"encrypted_for", entries},
             {"sender_device_id", sender_device}, {"mentioned_user_ids", boost::json::array{}}};
 }
 

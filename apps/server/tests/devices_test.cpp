@@ -16,12 +16,14 @@ std::string random_key() { return base64_encode(random_bytes(32)); }
 
 struct SigningKey {
     SigningKey() { crypto_sign_keypair(public_key, secret_key); }
-    std::string public_b64() const { return base64_encode({reinterpret_cast<const char*>(public_key), sizeof public_key}); }
+    std::string public_b64() const {
+        return base64_encode({reinterpret_cast<const char*>(public_key), sizeof public_key});
+    }
     std::string sign(const std::string& key_b64) const {
         auto message = *base64_decode(key_b64);
         unsigned char signature[crypto_sign_BYTES];
-        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size(), secret_key);
+        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                             secret_key);
         return base64_encode({reinterpret_cast<const char*>(signature), sizeof signature});
     }
     unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
@@ -45,12 +47,14 @@ protected:
 
     // Signing key, one signed prekey and `one_time` one-time prekeys for alice's device.
     void publish(int one_time) {
-        ASSERT_EQ(server.put("/api/v1/users/me/devices/" + device + "/signing-key",
-                             {{"signing_public_key", signing.public_b64()}}, alice.token)
+        ASSERT_EQ(server
+                      .put("/api/v1/users/me/devices/" + device + "/signing-key",
+                           {{"signing_public_key", signing.public_b64()}}, alice.token)
                       .status,
                   200u);
         std::string signed_key = random_key();
-        boost::json::array prekeys{{{"key_type", "signed"}, {"public_key", signed_key}, {"signature", signing.sign(signed_key)}}};
+        boost::json::array prekeys{
+            {{"key_type", "signed"}, {"public_key", signed_key}, {"signature", signing.sign(signed_key)}}};
         for (int i = 0; i < one_time; ++i) prekeys.push_back({{"key_type", "one_time"}, {"public_key", random_key()}});
         auto result = upload(prekeys);
         ASSERT_EQ(result.status, 200u) << result.body;
@@ -64,7 +68,9 @@ protected:
         return server.get("/api/v1/users/me/devices/" + device + "/prekeys/count", alice.token).json().as_object();
     }
 
-    HttpResult bundle(const TestUser& as) { return server.get("/api/v1/devices/" + device + "/prekey-bundle", as.token); }
+    HttpResult bundle(const TestUser& as) {
+        return server.get("/api/v1/devices/" + device + "/prekey-bundle", as.token);
+    }
 
     TestServer server;
     TestUser alice;
@@ -89,9 +95,9 @@ TEST_F(DevicesTest, RegistryBelongsToItsOwner) {
     EXPECT_TRUE(server.get("/api/v1/users/me/devices", alice.token).json().as_array().empty());
 
     for (const auto& key : {boost::json::value("short"), boost::json::value(base64_encode("16 bytes only..."))}) {
-        EXPECT_EQ(server.post("/api/v1/users/me/devices", {{"public_key", key}, {"device_label", "x"}}, alice.token)
-                      .status,
-                  400u);
+        EXPECT_EQ(
+            server.post("/api/v1/users/me/devices", {{"public_key", key}, {"device_label", "x"}}, alice.token).status,
+            400u);
     }
 }
 
@@ -104,8 +110,9 @@ TEST_F(DevicesTest, SignedPrekeysMustVerifyAndBadUploadsStoreNothing) {
     server.put("/api/v1/users/me/devices/" + device + "/signing-key", {{"signing_public_key", signing.public_b64()}},
                alice.token);
     SigningKey other;
-    boost::json::array forged{{{"key_type", "one_time"}, {"public_key", random_key()}},
-                              {{"key_type", "signed"}, {"public_key", signed_key}, {"signature", other.sign(signed_key)}}};
+    boost::json::array forged{
+        {{"key_type", "one_time"}, {"public_key", random_key()}},
+        {{"key_type", "signed"}, {"public_key", signed_key}, {"signature", other.sign(signed_key)}}};
     auto refused = upload(forged);
     EXPECT_EQ(refused.status, 400u);
     EXPECT_NE(refused.error().find("signature"), std::string::npos);
@@ -165,8 +172,10 @@ TEST_F(DevicesTest, ConcurrentBundleFetchesNeverShareAOneTimePrekey) {
                 auto answer = bundle(requester).json();
                 const auto& key = answer.at("one_time_prekey_public_key");
                 std::lock_guard lock(mutex);
-                if (key.is_null()) ++nulls;
-                else keys.push_back(str(key));
+                if (key.is_null())
+                    ++nulls;
+                else
+                    keys.push_back(str(key));
             }
         });
     }

@@ -230,8 +230,8 @@ HttpResult TestServer::upload(const std::string& target, const std::vector<Part>
     body += "--" + boundary + "--\r\n";
     std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!token.empty()) request += "Authorization: " + bearer(token) + "\r\n";
-    request += "Content-Type: multipart/form-data; boundary=" + boundary + "\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body;
+    request += "Content-Type: multipart/form-data; boundary=" + boundary +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     return raw(request);
 }
 

@@ -26,8 +26,8 @@ struct HttpResult {
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 
-    boost::json::value json() const;  // null when the body is not JSON
-    std::string error() const;         // the body's `error` text, or ""
+    boost::json::value json() const;               // null when the body is not JSON
+    std::string error() const;                     // the body's `error` text, or ""
     std::string text(std::string_view key) const;  // a string member of a JSON object body, or ""
 };
 
@@ -76,7 +76,9 @@ public:
     HttpResult request(const std::string& method, const std::string& target,
                        const std::optional<boost::json::value>& body = std::nullopt, const std::string& token = "",
                        const std::map<std::string, std::string>& headers = {});
-    HttpResult get(const std::string& target, const std::string& token = "") { return request("GET", target, {}, token); }
+    HttpResult get(const std::string& target, const std::string& token = "") {
+        return request("GET", target, {}, token);
+    }
     HttpResult post(const std::string& target, const boost::json::value& body, const std::string& token = "") {
         return request("POST", target, body, token);
     }

@@ -66,14 +66,14 @@ TEST(Http, AccessTokensExpireAfterTheConfiguredLifetime) {
 TEST(Http, MalformedBodiesAre400NeverServerErrors) {
     TestServer server;
     auto send = [&](const std::string& body) {
-        return server.raw("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                          "Content-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body);
+        return server.raw(
+            "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            "Content-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
     };
     for (const std::string& body : {std::string(""), std::string("{"), std::string("[1,2]"), std::string("\"x\""),
-                                     std::string(R"({"email":5,"password":"x"})"),
-                                     std::string(R"({"email":"a@b.c"})"),
-                                     std::string("{\"email\":\"\xff\xfe\",\"password\":\"x\"}")}) {
+                                    std::string(R"({"email":5,"password":"x"})"), std::string(R"({"email":"a@b.c"})"),
+                                    std::string("{\"email\":\"\xff\xfe\",\"password\":\"x\"}")}) {
         auto result = send(body);
         EXPECT_EQ(result.status, 400u) << body;
         EXPECT_FALSE(result.error().empty()) << body;
@@ -85,15 +85,17 @@ TEST(Http, MalformedBodiesAre400NeverServerErrors) {
 TEST(Http, OversizedJsonBodiesAreRefused) {
     TestServer server;
     // The declared length alone is enough to refuse; the body is never read.
-    auto result = server.raw("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                             "Content-Type: application/json\r\nContent-Length: 5242880\r\n\r\n{");
+    auto result = server.raw(
+        "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\nContent-Length: 5242880\r\n\r\n{");
     EXPECT_EQ(result.status, 413u);
     EXPECT_FALSE(result.error().empty());
 }
 
 TEST(Http, KeepsAConnectionAliveAcrossRequests) {
     TestServer server;
-    std::string two = "GET /api/v1/a HTTP/1.1\r\nHost: x\r\n\r\nGET /api/v1/b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string two =
+        "GET /api/v1/a HTTP/1.1\r\nHost: x\r\n\r\nGET /api/v1/b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     auto first = server.raw(two);  // reads the first answer; the second is served on the same socket
     EXPECT_EQ(first.status, 404u);
 }

@@ -24,12 +24,11 @@ protected:
         hub.set_audience_resolver("server_members", [](Database&, const std::string& id) {
             return id == "s1" ? std::vector<std::string>{"ann", "bob"} : std::vector<std::string>{};
         });
-        hub.add_relation_provider({[](Database&, const std::vector<std::string>&) {
-                                       return GroupMembers{{"s1", "ann"}, {"s1", "bob"}};
-                                   },
-                                   [](Database&, const std::string& a, const std::string& b) {
-                                       return a != "eve" && b != "eve";
-                                   }});
+        hub.add_relation_provider(
+            {[](Database&, const std::vector<std::string>&) {
+                 return GroupMembers{{"s1", "ann"}, {"s1", "bob"}};
+             },
+             [](Database&, const std::string& a, const std::string& b) { return a != "eve" && b != "eve"; }});
         register_core_frames(hub, std::chrono::milliseconds(60000));
         for (auto name : {"ann", "bob", "eve"}) {
             auto connection = std::make_shared<FakeConnection>(name, std::string("session-") + name);
@@ -82,10 +81,12 @@ TEST_F(HubTest, PresenceChangesGoOutCoalescedPerRecipient) {
     ASSERT_EQ(of("bob").frames.size(), 1u) << "one frame per socket per flush";
     EXPECT_EQ(of("bob").frame(0), (boost::json::object{
                                       {"type", "presences_updated"},
-                                      {"payload", {{"presences", boost::json::array{
-                                                                     {{"user_id", "ann"}, {"status", "online"}},
-                                                                     {{"user_id", "bob"}, {"status", "online"}},
-                                                                 }}}},
+                                      {"payload",
+                                       {{"presences",
+                                         boost::json::array{
+                                             {{"user_id", "ann"}, {"status", "online"}},
+                                             {{"user_id", "bob"}, {"status", "online"}},
+                                         }}}},
                                   }))
         << "ann and bob in the order they came; eve is related to no one";
     EXPECT_EQ(of("ann").frames, of("bob").frames);
@@ -105,8 +106,9 @@ TEST_F(HubTest, PresenceChangesGoOutCoalescedPerRecipient) {
 }
 
 TEST_F(HubTest, RelaysFillTheSenderAndRespectRelations) {
-    handle_client_frame(hub, db, of("ann"),
-                        R"({"type":"call-invite","payload":{"to_user":"bob","from_user":"mallory","with_video":true}})");
+    handle_client_frame(
+        hub, db, of("ann"),
+        R"({"type":"call-invite","payload":{"to_user":"bob","from_user":"mallory","with_video":true}})");
     ASSERT_EQ(of("bob").frames.size(), 1u);
     auto payload = of("bob").frame(0).at("payload").as_object();
     EXPECT_EQ(payload.at("from_user"), "ann");
@@ -131,11 +133,12 @@ TEST_F(HubTest, MalformedAndUnknownFramesAreDropped) {
 }
 
 TEST_F(HubTest, TypingGoesThroughItsScopeWithTheSenderFilledIn) {
-    hub.set_typing_scope("channel_id", [](Database&, const std::string& user, const std::string& channel)
-                                           -> std::optional<std::vector<std::string>> {
-        if (channel != "c1" || user == "eve") return std::nullopt;
-        return std::vector<std::string>{"ann", "bob"};
-    });
+    hub.set_typing_scope(
+        "channel_id",
+        [](Database&, const std::string& user, const std::string& channel) -> std::optional<std::vector<std::string>> {
+            if (channel != "c1" || user == "eve") return std::nullopt;
+            return std::vector<std::string>{"ann", "bob"};
+        });
     handle_client_frame(hub, db, of("ann"), R"({"type":"typing","payload":{"channel_id":"c1","user_id":"bob"}})");
     ASSERT_EQ(of("bob").frames.size(), 1u);
     EXPECT_EQ(of("bob").frame(0).at("payload"), (boost::json::object{{"channel_id", "c1"}, {"user_id", "ann"}}));
@@ -147,10 +150,10 @@ TEST_F(HubTest, TypingGoesThroughItsScopeWithTheSenderFilledIn) {
 }
 
 TEST_F(HubTest, TypingRepeatsOfOneUserAndScopeAreDroppedWithinTheWindow) {
-    hub.set_typing_scope("channel_id", [](Database&, const std::string&, const std::string&)
-                                           -> std::optional<std::vector<std::string>> {
-        return std::vector<std::string>{"ann", "bob", "eve"};
-    });
+    hub.set_typing_scope(
+        "channel_id", [](Database&, const std::string&, const std::string&) -> std::optional<std::vector<std::string>> {
+            return std::vector<std::string>{"ann", "bob", "eve"};
+        });
     for (int i = 0; i < 1000; ++i) {
         handle_client_frame(hub, db, of("ann"), R"({"type":"typing","payload":{"channel_id":"c1"}})");
     }

@@ -88,7 +88,8 @@ TEST_F(MessagesTest, EntriesMustMatchTheDeviceSetExactly) {
         EXPECT_NE(result.error().find(c.names), std::string::npos) << c.name << ": " << result.error();
     }
     auto foreign_sender = encrypted_body(bob_device.id, all_devices());
-    EXPECT_EQ(server.post(messages(), foreign_sender, alice.token).status, 400u) << "the sender's device must be theirs";
+    EXPECT_EQ(server.post(messages(), foreign_sender, alice.token).status, 400u)
+        << "the sender's device must be theirs";
     auto bad_nonce = body(all_devices());
     bad_nonce["encrypted_for"].as_array()[0].as_object()["nonce"] = "c2hvcnQ=";
     EXPECT_EQ(server.post(messages(), bad_nonce, alice.token).status, 400u);
@@ -235,20 +236,22 @@ TEST_F(MessagesTest, EditsHidesReactionsAndPins) {
     EXPECT_EQ(removed.json().at("reactions").at(0).at("user_ids"), (boost::json::array{alice.id}));
 
     auto socket = open_socket(server, owner);
-    EXPECT_EQ(server.post("/api/v1/messages/" + encrypted + "/pin", {{"reveal_plaintext", nullptr}}, alice.token).status,
-              403u);
+    EXPECT_EQ(
+        server.post("/api/v1/messages/" + encrypted + "/pin", {{"reveal_plaintext", nullptr}}, alice.token).status,
+        403u);
     ASSERT_EQ(server.post("/api/v1/messages/" + encrypted + "/pin", {{"reveal_plaintext", nullptr}}, bob.token).status,
               200u);
     auto update = socket->next_of("message_updated");
     ASSERT_TRUE(update);
     EXPECT_EQ(update->at("payload").at("is_pinned"), true);
-    EXPECT_EQ(server.put("/api/v1/messages/" + plain_id + "/pin-visibility", {{"plaintext_content", "x"}}, bob.token).status,
-              400u)
+    EXPECT_EQ(
+        server.put("/api/v1/messages/" + plain_id + "/pin-visibility", {{"plaintext_content", "x"}}, bob.token).status,
+        400u)
         << "only pinned messages";
-    ASSERT_EQ(server.put("/api/v1/messages/" + encrypted + "/pin-visibility", {{"plaintext_content", "readable"}},
-                         bob.token)
-                  .status,
-              200u);
+    ASSERT_EQ(
+        server.put("/api/v1/messages/" + encrypted + "/pin-visibility", {{"plaintext_content", "readable"}}, bob.token)
+            .status,
+        200u);
     auto pinned = server.get("/api/v1/channels/" + channel + "/pinned", alice.token).json();
     ASSERT_EQ(ids_of(pinned), std::vector<std::string>{encrypted});
     EXPECT_EQ(pinned.at(0).at("pin_plaintext_content"), "readable");
@@ -289,7 +292,8 @@ protected:
 
 TEST_F(OldMessagesTest, UnpinningAMessagePastRetentionAsksThenDeletes) {
     auto kept = sent_id(alice, alice_phone);
-    ASSERT_EQ(server.post("/api/v1/messages/" + kept + "/pin", {{"reveal_plaintext", nullptr}}, bob.token).status, 200u);
+    ASSERT_EQ(server.post("/api/v1/messages/" + kept + "/pin", {{"reveal_plaintext", nullptr}}, bob.token).status,
+              200u);
     auto swept = sent_id(alice, alice_phone);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     sent_id(owner, owner_device);  // sending sweeps what retention no longer allows

@@ -34,7 +34,8 @@ protected:
         return result.status == 201 ? result.text("id") : "refused " + std::to_string(result.status) + result.body;
     }
     unsigned assign(const TestUser& actor, const TestUser& target, const std::string& role_id) {
-        return server.put(path("/members/" + target.id + "/roles/" + role_id), boost::json::object{}, actor.token).status;
+        return server.put(path("/members/" + target.id + "/roles/" + role_id), boost::json::object{}, actor.token)
+            .status;
     }
 
     TestServer server;
@@ -76,8 +77,8 @@ TEST_F(ModerationTest, KickAndBanFollowTheRanksAndABanKeepsTheUserOut) {
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->at("payload").at("reason"), "banned");
 
-    auto rejoin = server.post("/api/v1/invites/" + create_invite(server, owner, server_id), boost::json::object{},
-                              alice.token);
+    auto rejoin =
+        server.post("/api/v1/invites/" + create_invite(server, owner, server_id), boost::json::object{}, alice.token);
     EXPECT_EQ(rejoin.status, 403u);
     EXPECT_EQ(rejoin.error(), "You are banned from this server");
 
@@ -186,8 +187,10 @@ TEST_F(ModerationTest, PrivateChannelThroughOverwrites) {
     auto alice_socket = open_socket(server, alice);
     auto put = [&](const std::string& kind, const std::string& id, boost::json::array allow, boost::json::array deny,
                    const TestUser& by) {
-        return server.put("/api/v1/channels/" + secret + "/overwrites/" + kind + "/" + id,
-                          {{"allow", allow}, {"deny", deny}}, by.token).status;
+        return server
+            .put("/api/v1/channels/" + secret + "/overwrites/" + kind + "/" + id, {{"allow", allow}, {"deny", deny}},
+                 by.token)
+            .status;
     };
     ASSERT_EQ(put("role", everyone, {}, {"view_channel"}, owner), 200u);
     EXPECT_TRUE(alice_socket->next_of("channel_overwrite_changed"));

@@ -36,14 +36,14 @@ protected:
 };
 
 const std::string file_bytes = std::string("line one\r\n--XyY is not the boundary\r\n--Xy") + '\0' + "end\r";
-const std::string body = "--XyZ\r\n"
-                         "Content-Disposition: form-data; name=\"name\"\r\n\r\n"
-                         "party_parrot\r\n"
-                         "--XyZ\r\n"
-                         "Content-Disposition: form-data; name=\"file\"; filename=\"a \\\"b\\\".png\"\r\n"
-                         "Content-Type: image/png\r\n\r\n" +
-                         file_bytes +
-                         "\r\n--XyZ--\r\n";
+const std::string body =
+    "--XyZ\r\n"
+    "Content-Disposition: form-data; name=\"name\"\r\n\r\n"
+    "party_parrot\r\n"
+    "--XyZ\r\n"
+    "Content-Disposition: form-data; name=\"file\"; filename=\"a \\\"b\\\".png\"\r\n"
+    "Content-Type: image/png\r\n\r\n" +
+    file_bytes + "\r\n--XyZ--\r\n";
 
 TEST_F(MultipartTest, ParsesFieldsAndStreamsFilesWhateverTheChunking) {
     for (std::size_t chunk : {1u, 2u, 3u, 5u, 7u, 64u, 4096u}) {
@@ -81,13 +81,17 @@ TEST_F(MultipartTest, RefusesMalformedBodies) {
         {"no closing boundary", "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx", 400},
         {"no disposition", "--XyZ\r\nContent-Type: text/plain\r\n\r\nx\r\n--XyZ--", 400},
         {"not form-data", "--XyZ\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nx\r\n--XyZ--", 400},
-        {"duplicate", "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--XyZ\r\n"
-                      "Content-Disposition: form-data; name=\"a\"\r\n\r\ny\r\n--XyZ--", 400},
+        {"duplicate",
+         "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--XyZ\r\n"
+         "Content-Disposition: form-data; name=\"a\"\r\n\r\ny\r\n--XyZ--",
+         400},
         {"garbage after boundary", "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--XyZjunk", 400},
-        {"file too large", "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\n" +
-                               std::string(200, 'a') + "\r\n--XyZ--", 413},
-        {"field too large", "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + std::string(200, 'a') +
-                                "\r\n--XyZ--", 400},
+        {"file too large",
+         "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\n" + std::string(200, 'a') +
+             "\r\n--XyZ--",
+         413},
+        {"field too large",
+         "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + std::string(200, 'a') + "\r\n--XyZ--", 400},
     };
     for (const auto& c : cases) {
         MultipartForm form;
@@ -102,7 +106,8 @@ TEST_F(MultipartTest, RefusesMalformedBodies) {
 }
 
 // The outcome of parsing: accepted, or the refusal's status.
-unsigned outcome(const std::filesystem::path& dir, const std::vector<std::string_view>& pieces, MultipartLimits limits) {
+unsigned outcome(const std::filesystem::path& dir, const std::vector<std::string_view>& pieces,
+                 MultipartLimits limits) {
     MultipartForm form;
     try {
         MultipartParser parser("XyZ", dir, limits, form);

@@ -40,9 +40,21 @@ TEST(Permissions, ServerPermissions) {
     auto administrator = server_permissions(member({}, {P::Administrator}));
     EXPECT_EQ(administrator, PermissionSet::all());
 
-    for (auto facts : {[] { auto f = member({}); f.owns_server = true; return f; }(),
-                       [] { auto f = member({}); f.is_site_owner = true; return f; }(),
-                       [] { auto f = member({}); f.role = BuiltinRole::Admin; return f; }()}) {
+    for (auto facts : {[] {
+                           auto f = member({});
+                           f.owns_server = true;
+                           return f;
+                       }(),
+                       [] {
+                           auto f = member({});
+                           f.is_site_owner = true;
+                           return f;
+                       }(),
+                       [] {
+                           auto f = member({});
+                           f.role = BuiltinRole::Admin;
+                           return f;
+                       }()}) {
         EXPECT_EQ(server_permissions(facts), PermissionSet::all());
     }
     auto moderator = member({});
@@ -71,7 +83,9 @@ TEST(Permissions, ChannelOverwrites) {
         {"role deny beats the default role's allow", member({}), {allow_view, {deny_view}, {}}, false},
         {"member allow beats a role deny", member(), {{}, {deny_view}, allow_view}, true},
         {"member deny beats a role allow", member(), {{}, {allow_view}, deny_view}, false},
-        {"member deny beats an allow in the same row", member(), {{}, {}, OverwriteRow{{P::ViewChannel}, {P::ViewChannel}}},
+        {"member deny beats an allow in the same row",
+         member(),
+         {{}, {}, OverwriteRow{{P::ViewChannel}, {P::ViewChannel}}},
          false},
         {"administrator bypasses overwrites", administrator, {deny_view, {deny_view}, deny_view}, true},
         {"moderator is not exempt from view denials", moderator, {deny_view, {}, {}}, false},

@@ -1,8 +1,8 @@
 // The real binary: command line, first-start key file, signals.
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -127,9 +127,8 @@ TEST(Process, AnswersAFreshRequestWhileIdleSocketsHoldEveryDescriptor) {
     auto dir = std::filesystem::temp_directory_path() / ("tesmora-descriptors-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     {
-        ServerProcess process({"--port", "0", "--bind", "127.0.0.1", "--data-dir", dir.string(),
-                               "--fast-password-hashing"},
-                              128);
+        ServerProcess process(
+            {"--port", "0", "--bind", "127.0.0.1", "--data-dir", dir.string(), "--fast-password-hashing"}, 128);
         std::string port_text = process.wait_for(std::regex("listening on 127\\.0\\.0\\.1:(\\d+)"));
         ASSERT_FALSE(port_text.empty());
         auto port = static_cast<unsigned short>(std::stoi(port_text));

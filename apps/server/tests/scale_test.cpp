@@ -22,14 +22,16 @@ protected:
     void add_messages(int count) {
         for (int i = 0; i < count; ++i) {
             const auto& author = i % 2 == 0 ? alice : bob;
-            auto sent = server.post("/api/v1/channels/" + channel + "/messages", {{"content", "message"}}, author.token);
+            auto sent =
+                server.post("/api/v1/channels/" + channel + "/messages", {{"content", "message"}}, author.token);
             ASSERT_EQ(sent.status, 201u) << sent.body;
             std::string id = sent.text("id");
             for (const auto* reactor : {&alice, &bob}) {
                 server.post("/api/v1/messages/" + id + "/reactions", {{"emoji", "👍"}}, reactor->token);
             }
             if (i % 3 == 0) server.post("/api/v1/messages/" + id + "/hide", boost::json::object{}, alice.token);
-            if (i % 4 == 0) server.post("/api/v1/messages/" + id + "/pin", {{"reveal_plaintext", nullptr}}, alice.token);
+            if (i % 4 == 0)
+                server.post("/api/v1/messages/" + id + "/pin", {{"reveal_plaintext", nullptr}}, alice.token);
         }
     }
 

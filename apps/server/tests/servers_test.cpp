@@ -120,8 +120,8 @@ TEST_F(ServersTest, MemberListCarriesTheProfileFieldsAndPresence) {
     EXPECT_EQ(second.at("nickname"), "Ally");
     EXPECT_EQ(second.at("status"), "online");
     EXPECT_EQ(second.at("is_online"), true);
-    for (const char* field : {"username", "avatar_url", "is_site_owner", "role_ids", "patron_tier", "badge_emblem",
-                              "has_beta_badge"}) {
+    for (const char* field :
+         {"username", "avatar_url", "is_site_owner", "role_ids", "patron_tier", "badge_emblem", "has_beta_badge"}) {
         EXPECT_TRUE(second.contains(field)) << field;
     }
     // Sharing a server relates the two: presence flows and prekey bundles may be fetched.
@@ -183,11 +183,13 @@ TEST_F(ServersTest, LeavingAndDeleting) {
     join_server(server, owner, bob, server_id);
     auto bob_socket = open_socket(server, bob);
     auto stranger_socket = open_socket(server, alice);
-    EXPECT_EQ(server.request("DELETE", path(), boost::json::object{{"current_password", bob.password}}, bob.token).status,
-              403u);
+    EXPECT_EQ(
+        server.request("DELETE", path(), boost::json::object{{"current_password", bob.password}}, bob.token).status,
+        403u);
     EXPECT_EQ(server.request("DELETE", path(), boost::json::object{{"current_password", "wrong"}}, owner.token).status,
               403u);
-    auto deleted = server.request("DELETE", path(), boost::json::object{{"current_password", owner.password}}, owner.token);
+    auto deleted =
+        server.request("DELETE", path(), boost::json::object{{"current_password", owner.password}}, owner.token);
     ASSERT_EQ(deleted.status, 200u) << deleted.body;
     auto removed = bob_socket->next_of("removed_from_server");
     ASSERT_TRUE(removed);

@@ -26,8 +26,8 @@ protected:
         ASSERT_EQ(setup.status, 200u) << setup.body;
         secret = decode_base32(setup.text("secret"));
         otpauth = setup.text("otpauth_url");
-        auto enable = server.post("/api/v1/users/me/2fa/enable", {{"code", totp_code(secret, now_unix())}},
-                                  alice.token);
+        auto enable =
+            server.post("/api/v1/users/me/2fa/enable", {{"code", totp_code(secret, now_unix())}}, alice.token);
         ASSERT_EQ(enable.status, 200u) << enable.body;
         auto answer = enable.json();
         for (const auto& code : answer.at("backup_codes").as_array()) backup_codes.push_back(str(code));
@@ -94,8 +94,8 @@ TEST_F(TwoFactorTest, TheChallengeEndsAfterFiveWrongCodes) {
 }
 
 TEST_F(TwoFactorTest, RegenerateAndDisableNeedThePassword) {
-    auto wrong = server.post("/api/v1/users/me/2fa/backup-codes/regenerate", {{"current_password", "nope"}},
-                             alice.token);
+    auto wrong =
+        server.post("/api/v1/users/me/2fa/backup-codes/regenerate", {{"current_password", "nope"}}, alice.token);
     EXPECT_EQ(wrong.status, 403u);
     auto fresh = server.post("/api/v1/users/me/2fa/backup-codes/regenerate", {{"current_password", alice.password}},
                              alice.token);

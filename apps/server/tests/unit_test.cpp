@@ -34,10 +34,10 @@ TEST(CommandLine, DefaultsMatchTheLocalDevelopmentSetUp) {
 }
 
 TEST(CommandLine, ReadsEveryOption) {
-    auto parsed = parse_command_line({"--port", "4000", "--bind", "0.0.0.0", "--data-dir", "/srv/t", "--dev-links",
-                                      "--access-token-ttl", "5", "--upload-limit", "1234", "--public-url",
-                                      "https://chat.example.org/"},
-                                     env_of({{"XDG_DATA_HOME", "/x"}}));
+    auto parsed = parse_command_line(
+        {"--port", "4000", "--bind", "0.0.0.0", "--data-dir", "/srv/t", "--dev-links", "--access-token-ttl", "5",
+         "--upload-limit", "1234", "--public-url", "https://chat.example.org/"},
+        env_of({{"XDG_DATA_HOME", "/x"}}));
     ASSERT_TRUE(parsed.config) << parsed.error;
     EXPECT_EQ(parsed.config->port, 4000);
     EXPECT_EQ(parsed.config->data_dir, "/srv/t");
@@ -49,9 +49,12 @@ TEST(CommandLine, ReadsEveryOption) {
 }
 
 TEST(CommandLine, RefusesBadArguments) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--port", "70000"}, {"--port"}, {"--access-token-ttl", "0"}, {"--upload-limit", "-1"},
-             {"--frobnicate"}, {"--public-url", "ftp://x"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--port", "70000"},
+                                                                  {"--port"},
+                                                                  {"--access-token-ttl", "0"},
+                                                                  {"--upload-limit", "-1"},
+                                                                  {"--frobnicate"},
+                                                                  {"--public-url", "ftp://x"}}) {
         auto parsed = parse_command_line(args, env_of({}));
         EXPECT_FALSE(parsed.config) << args[0];
         EXPECT_FALSE(parsed.error.empty());
@@ -60,7 +63,9 @@ TEST(CommandLine, RefusesBadArguments) {
 
 TEST(Router, PrefersLiteralSegmentsAndDecodesCaptures) {
     Router router;
-    auto named = [](std::string name) { return [name](RequestContext&) { return Response::json(boost::json::string(name)); }; };
+    auto named = [](std::string name) {
+        return [name](RequestContext&) { return Response::json(boost::json::string(name)); };
+    };
     router.get("/api/v1/users/{id}", named("by-id"));
     router.get("/api/v1/users/me", named("me"));
     router.del("/api/v1/messages/{id}/reactions/{emoji}", named("reaction"));
@@ -117,8 +122,9 @@ TEST(AccessTokens, RoundTripAndRefuseTampering) {
 }
 
 TEST(Fields, ValidateTypesAndBase64) {
-    auto body = boost::json::parse(R"({"s":"x","n":5,"b":true,"k":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","z":null})")
-                    .as_object();
+    auto body =
+        boost::json::parse(R"({"s":"x","n":5,"b":true,"k":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","z":null})")
+            .as_object();
     Fields fields(body);
     EXPECT_EQ(fields.required_string("s"), "x");
     EXPECT_EQ(fields.required_integer("n", 0, 10), 5);
@@ -140,8 +146,9 @@ TEST(Fields, ValidateTypesAndBase64) {
     EXPECT_EQ(status_of([&] { fields.required_base64("s", 32); }), 400u);
 
     // Numbers written as doubles count only when whole and within 64 bits.
-    auto doubles = boost::json::parse(R"({"whole":7.0,"half":0.5,"huge":1e300,"edge":9223372036854775808.0,"below":-1e19})")
-                       .as_object();
+    auto doubles =
+        boost::json::parse(R"({"whole":7.0,"half":0.5,"huge":1e300,"edge":9223372036854775808.0,"below":-1e19})")
+            .as_object();
     Fields numbers(doubles);
     EXPECT_EQ(numbers.required_integer("whole", 0, 10), 7);
     for (auto key : {"half", "huge", "edge", "below"}) {

@@ -29,8 +29,8 @@ TEST(Upload, StoresUnderARandomNameAndServesTheBytesBack) {
 TEST(Upload, ActiveContentIsServedAsADownload) {
     TestServer server;
     auto alice = server.register_user("alice");
-    auto stored = server.upload("/api/v1/upload", {{"file", "x.html", "<script>alert(1)</script>", "text/html"}},
-                                alice.token);
+    auto stored =
+        server.upload("/api/v1/upload", {{"file", "x.html", "<script>alert(1)</script>", "text/html"}}, alice.token);
     auto served = server.get(stored.text("url"));
     EXPECT_EQ(served.headers["content-type"], "application/octet-stream");
     EXPECT_EQ(served.headers["content-disposition"], "attachment");
@@ -43,8 +43,7 @@ TEST(Upload, Refusals) {
     EXPECT_EQ(server.upload("/api/v1/upload", {{"file", "a.bin", "x"}}, "").status, 401u);
     EXPECT_EQ(server.upload("/api/v1/upload", {{"other", "a.bin", "x"}}, alice.token).status, 400u);
     EXPECT_EQ(server.upload("/api/v1/upload", {{"file", "", "not a file part"}}, alice.token).status, 400u);
-    EXPECT_EQ(server.upload("/api/v1/upload", {{"file", "big.bin", std::string(1001, 'a')}}, alice.token).status,
-              413u);
+    EXPECT_EQ(server.upload("/api/v1/upload", {{"file", "big.bin", std::string(1001, 'a')}}, alice.token).status, 413u);
     EXPECT_EQ(server.upload("/api/v1/upload", {{"file", "ok.bin", std::string(1000, 'a')}}, alice.token).status, 201u);
 
     auto send = [&](const std::string& content_type, const std::string& body) {
@@ -53,8 +52,9 @@ TEST(Upload, Refusals) {
                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     };
     EXPECT_EQ(send("application/json", "{}").status, 400u);
-    EXPECT_EQ(send("multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data; name=\"file\"; "
-                                                      "filename=\"f\"\r\n\r\nunterminated")
+    EXPECT_EQ(send("multipart/form-data; boundary=b",
+                   "--b\r\nContent-Disposition: form-data; name=\"file\"; "
+                   "filename=\"f\"\r\n\r\nunterminated")
                   .status,
               400u);
     EXPECT_EQ(send("multipart/form-data; boundary=b", "garbage").status, 400u);

@@ -54,8 +54,9 @@ TEST_F(UsageTest, EmojisNeedManageEmojisAndAnImage) {
     };
     EXPECT_EQ(server.upload(path, png("wave"), alice.token).status, 403u);
     EXPECT_EQ(server.upload(path, png("Wave!"), owner.token).status, 400u);
-    EXPECT_EQ(server.upload(path, {{"name", "", "page"}, {"file", "x.html", "<script>", "text/html"}}, owner.token).status,
-              400u);
+    EXPECT_EQ(
+        server.upload(path, {{"name", "", "page"}, {"file", "x.html", "<script>", "text/html"}}, owner.token).status,
+        400u);
     auto uploaded = server.upload(path, png("wave"), owner.token);
     ASSERT_EQ(uploaded.status, 201u) << uploaded.body;
     EXPECT_EQ(server.upload(path, png("wave"), owner.token).status, 409u);
@@ -81,7 +82,8 @@ TEST_F(MessageCapTest, SweepsTheOldestUnpinnedMessagesEveryoneHasRead) {
     send();
     auto fourth = send();
     EXPECT_EQ(listed().size(), 4u) << "alice has read nothing, so nothing may go";
-    ASSERT_EQ(server.post("/api/v1/messages/" + first + "/pin", {{"reveal_plaintext", nullptr}}, owner.token).status, 200u);
+    ASSERT_EQ(server.post("/api/v1/messages/" + first + "/pin", {{"reveal_plaintext", nullptr}}, owner.token).status,
+              200u);
     alice_reads();
     auto fifth = send();
     EXPECT_EQ(listed(), (std::vector<std::string>{first, fourth, fifth})) << "the pin keeps the oldest";
@@ -142,11 +144,11 @@ TEST(CommandLine, ReadsUsageCapsAndIceServers) {
     auto secret = std::filesystem::temp_directory_path() / ("tesmora-turn-secret-" + std::to_string(::getpid()));
     std::ofstream(secret) << "s3cret\n";
     auto env = [](const char*) -> std::optional<std::string> { return "/home/u"; };
-    auto parsed = parse_command_line({"--message-cap", "10", "--pin-cap", "2", "--unread-backlog-cap", "5",
-                                      "--attachment-quota", "1000", "--retention-days", "7", "--stun-url",
-                                      "stun:a.example:3478", "--turn-url", "turns:b.example:5349", "--turn-secret-file",
-                                      secret.string(), "--turn-ttl", "600"},
-                                     env);
+    auto parsed =
+        parse_command_line({"--message-cap", "10", "--pin-cap", "2", "--unread-backlog-cap", "5", "--attachment-quota",
+                            "1000", "--retention-days", "7", "--stun-url", "stun:a.example:3478", "--turn-url",
+                            "turns:b.example:5349", "--turn-secret-file", secret.string(), "--turn-ttl", "600"},
+                           env);
     std::filesystem::remove(secret);
     ASSERT_TRUE(parsed.config) << parsed.error;
     const auto& config = *parsed.config;

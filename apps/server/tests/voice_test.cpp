@@ -49,10 +49,10 @@ TEST_F(VoiceTest, JoinAnswersTheOthersAndRostersFollow) {
     auto joined = owner_socket->next_of("voice_participant_joined");
     ASSERT_TRUE(joined);
     EXPECT_EQ(joined->at("payload"), (boost::json::object{{"channel_id", lounge},
-                                                           {"server_id", server_id},
-                                                           {"user_id", alice.id},
-                                                           {"username", "alice"},
-                                                           {"muted", false}}));
+                                                          {"server_id", server_id},
+                                                          {"user_id", alice.id},
+                                                          {"username", "alice"},
+                                                          {"muted", false}}));
 
     auto second = join(bob, lounge).json();
     EXPECT_EQ(second, (boost::json::array{{{"user_id", alice.id}, {"username", "alice"}, {"muted", false}}}));
@@ -76,7 +76,8 @@ TEST_F(VoiceTest, JoinAnswersTheOthersAndRostersFollow) {
     EXPECT_EQ(ids_of(roster.at(lounge.c_str()), "user_id"), std::vector<std::string>{bob.id});
     EXPECT_EQ(ids_of(roster.at(hall.c_str()), "user_id"), std::vector<std::string>{alice.id});
 
-    ASSERT_EQ(server.post("/api/v1/channels/" + lounge + "/voice/leave", boost::json::object{}, bob.token).status, 200u);
+    ASSERT_EQ(server.post("/api/v1/channels/" + lounge + "/voice/leave", boost::json::object{}, bob.token).status,
+              200u);
     EXPECT_FALSE(rosters(owner).as_object().contains(lounge));
 }
 
@@ -103,7 +104,8 @@ TEST_F(VoiceTest, SignallingIsRelayedOnlyWithinOneChannel) {
     join(bob, lounge);
     join(owner, hall);
 
-    alice_socket->send("voice-offer", {{"channel_id", lounge}, {"to_user", bob.id}, {"sdp", {{"type", "offer"}, {"sdp", "v=0"}}}});
+    alice_socket->send("voice-offer",
+                       {{"channel_id", lounge}, {"to_user", bob.id}, {"sdp", {{"type", "offer"}, {"sdp", "v=0"}}}});
     auto offer = bob_socket->next_of("voice-offer");
     ASSERT_TRUE(offer);
     EXPECT_EQ(offer->at("payload").at("from_user"), alice.id.c_str());

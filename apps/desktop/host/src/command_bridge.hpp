@@ -21,40 +21,40 @@ namespace tesmora {
 // Answers one call exactly once. Copies share the call; if every copy is dropped unanswered the call
 // is rejected, so a page promise never hangs. May be used from any thread if the sink allows it.
 class Responder {
- public:
-  using Sink = std::function<void(std::string wire_reply)>;
-  explicit Responder(Sink sink);
+public:
+    using Sink = std::function<void(std::string wire_reply)>;
+    explicit Responder(Sink sink);
 
-  void resolve(const boost::json::value& result) const;
-  void reject(std::string_view message) const;
+    void resolve(const boost::json::value& result) const;
+    void reject(std::string_view message) const;
 
- private:
-  struct Call;
-  std::shared_ptr<Call> call_;
+private:
+    struct Call;
+    std::shared_ptr<Call> call_;
 };
 
 struct CommandRequest {
-  std::string command;
-  boost::json::object args;
-  boost::json::object options;
+    std::string command;
+    boost::json::object args;
+    boost::json::object options;
 };
 
 using CommandHandler = std::function<void(const CommandRequest& request, const Responder& respond)>;
 
 class CommandBridge {
- public:
-  // `window_label` names the window whose capability set `allowed` is, for error messages.
-  CommandBridge(std::string window_label, std::set<std::string, std::less<>> allowed);
+public:
+    // `window_label` names the window whose capability set `allowed` is, for error messages.
+    CommandBridge(std::string window_label, std::set<std::string, std::less<>> allowed);
 
-  void handle(std::string command, CommandHandler handler);
+    void handle(std::string command, CommandHandler handler);
 
-  // Decodes one page message, checks it against the capability set and, only then, runs its handler.
-  void dispatch(std::string_view wire_message, const Responder& respond) const;
+    // Decodes one page message, checks it against the capability set and, only then, runs its handler.
+    void dispatch(std::string_view wire_message, const Responder& respond) const;
 
- private:
-  std::string window_label_;
-  std::set<std::string, std::less<>> allowed_;
-  std::map<std::string, CommandHandler, std::less<>> handlers_;
+private:
+    std::string window_label_;
+    std::set<std::string, std::less<>> allowed_;
+    std::map<std::string, CommandHandler, std::less<>> handlers_;
 };
 
 // A required string member of a command's arguments; throws std::invalid_argument otherwise.

@@ -17,33 +17,33 @@ namespace tesmora {
 std::string safe_download_name(const char* suggested);
 
 class Downloads {
- public:
-  // `test_destination`, for the window suite only: every file is written there without a dialog,
-  // and a picture to open is written there as "opened-" + its name instead of being launched.
-  Downloads(WebKitWebContext* context, GtkWindow* parent, std::optional<std::filesystem::path> test_destination);
-  ~Downloads();
-  Downloads(const Downloads&) = delete;
-  Downloads& operator=(const Downloads&) = delete;
+public:
+    // `test_destination`, for the window suite only: every file is written there without a dialog,
+    // and a picture to open is written there as "opened-" + its name instead of being launched.
+    Downloads(WebKitWebContext* context, GtkWindow* parent, std::optional<std::filesystem::path> test_destination);
+    ~Downloads();
+    Downloads(const Downloads&) = delete;
+    Downloads& operator=(const Downloads&) = delete;
 
-  // A link the page opens in a new window: pictures are shown, anything else is saved.
-  void open_in_new_window(WebKitWebView* view, const char* uri);
+    // A link the page opens in a new window: pictures are shown, anything else is saved.
+    void open_in_new_window(WebKitWebView* view, const char* uri);
 
- private:
-  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
-  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self);
-  static void on_failed(WebKitDownload* download, GError*, gpointer);
-  static void on_finished(WebKitDownload* download, gpointer self);
+private:
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+    static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self);
+    static void on_failed(WebKitDownload* download, GError*, gpointer);
+    static void on_finished(WebKitDownload* download, gpointer self);
 
-  void ask_where_to_save(WebKitDownload* download, const std::string& name);
-  void save_for_viewing(WebKitDownload* download, const std::string& name);
-  // The private temporary folder for pictures to view; empty when it cannot be made.
-  const std::filesystem::path& picture_directory();
+    void ask_where_to_save(WebKitDownload* download, const std::string& name);
+    void save_for_viewing(WebKitDownload* download, const std::string& name);
+    // The private temporary folder for pictures to view; empty when it cannot be made.
+    const std::filesystem::path& picture_directory();
 
-  WebKitWebContext* context_;
-  GtkWindow* parent_;
-  std::optional<std::filesystem::path> test_destination_;
-  std::filesystem::path pictures_;  // created on first use
-  gulong started_handler_ = 0;
+    WebKitWebContext* context_;
+    GtkWindow* parent_;
+    std::optional<std::filesystem::path> test_destination_;
+    std::filesystem::path pictures_;  // created on first use
+    gulong started_handler_ = 0;
 };
 
 }  // namespace tesmora

@@ -3,10 +3,10 @@
 namespace tesmora {
 
 DatabaseRegistration message_cache_registration() {
-  return DatabaseRegistration{
-      std::string(message_cache_database),
-      {
-          Migration{1, "create cached_channel_messages", R"sql(
+    return DatabaseRegistration{
+        std::string(message_cache_database),
+        {
+            Migration{1, "create cached_channel_messages", R"sql(
 CREATE TABLE cached_channel_messages (
   id TEXT PRIMARY KEY,
   channel_id TEXT NOT NULL,
@@ -24,7 +24,7 @@ CREATE TABLE cached_channel_messages (
 CREATE INDEX idx_cached_channel_messages_channel
   ON cached_channel_messages (channel_id, created_at DESC, id DESC);
 )sql"},
-          Migration{2, "create cached_conversation_messages", R"sql(
+            Migration{2, "create cached_conversation_messages", R"sql(
 CREATE TABLE cached_conversation_messages (
   id TEXT PRIMARY KEY,
   conversation_id TEXT NOT NULL,
@@ -38,8 +38,8 @@ CREATE TABLE cached_conversation_messages (
 CREATE INDEX idx_cached_conversation_messages_conversation
   ON cached_conversation_messages (conversation_id, created_at DESC, id DESC);
 )sql"},
-      },
-  };
+        },
+    };
 }
 
 }  // namespace tesmora

@@ -11,14 +11,14 @@
 namespace tesmora {
 
 class NotificationService {
- public:
-  // Called on the main thread with nothing on success, else the reason the notification failed.
-  using Done = std::function<void(std::optional<std::string> error)>;
+public:
+    // Called on the main thread with nothing on success, else the reason the notification failed.
+    using Done = std::function<void(std::optional<std::string> error)>;
 
-  void notify(const std::string& title, const std::string& body, Done done) const;
+    void notify(const std::string& title, const std::string& body, Done done) const;
 
-  // Notifications are granted to the app's own page up front; the page never has to ask the user.
-  void add_commands(CommandBridge& bridge) const;
+    // Notifications are granted to the app's own page up front; the page never has to ask the user.
+    void add_commands(CommandBridge& bridge) const;
 };
 
 }  // namespace tesmora

@@ -16,10 +16,10 @@ namespace tesmora {
 
 // The fields of /proc/<pid>/stat the gauge needs.
 struct ProcStat {
-  std::string name;
-  int parent = 0;
-  std::uint64_t cpu_ticks = 0;  // user + system time in clock ticks
-  std::uint64_t resident_pages = 0;
+    std::string name;
+    int parent = 0;
+    std::uint64_t cpu_ticks = 0;  // user + system time in clock ticks
+    std::uint64_t resident_pages = 0;
 };
 
 // Parses one /proc/<pid>/stat line. The name sits in parentheses and may itself contain ")" or
@@ -33,20 +33,20 @@ std::string sanitize_utf8(std::string_view bytes);
 float cpu_percent(std::uint64_t ticks_used, std::chrono::duration<double> elapsed, long ticks_per_second);
 
 class ProcSnapshot final : public ProcessSnapshot {
- public:
-  // Throws std::runtime_error ("/proc process table: <cause>") when /proc cannot be read.
-  explicit ProcSnapshot(std::filesystem::path proc_root = "/proc");
+public:
+    // Throws std::runtime_error ("/proc process table: <cause>") when /proc cannot be read.
+    explicit ProcSnapshot(std::filesystem::path proc_root = "/proc");
 
-  void refresh() override;
-  const std::vector<ProcessRecord>& processes() const override { return processes_; }
+    void refresh() override;
+    const std::vector<ProcessRecord>& processes() const override { return processes_; }
 
- private:
-  std::filesystem::path root_;
-  long ticks_per_second_;
-  std::uint64_t page_size_;
-  std::vector<ProcessRecord> processes_;
-  std::unordered_map<int, std::uint64_t> previous_ticks_;
-  std::optional<std::chrono::steady_clock::time_point> previous_refresh_;
+private:
+    std::filesystem::path root_;
+    long ticks_per_second_;
+    std::uint64_t page_size_;
+    std::vector<ProcessRecord> processes_;
+    std::unordered_map<int, std::uint64_t> previous_ticks_;
+    std::optional<std::chrono::steady_clock::time_point> previous_refresh_;
 };
 
 }  // namespace tesmora

@@ -6,11 +6,11 @@ extern "C" void tesmora_register_resource(void);
 namespace tesmora {
 
 void register_embedded_resources() {
-  static const bool registered = [] {
-    tesmora_register_resource();
-    return true;
-  }();
-  (void)registered;
+    static const bool registered = [] {
+        tesmora_register_resource();
+        return true;
+    }();
+    (void)registered;
 }
 
 }  // namespace tesmora

@@ -11,22 +11,22 @@
 namespace tesmora {
 
 class SerialWorker {
- public:
-  SerialWorker();
-  ~SerialWorker();  // finishes the queued tasks, then joins
-  SerialWorker(const SerialWorker&) = delete;
-  SerialWorker& operator=(const SerialWorker&) = delete;
+public:
+    SerialWorker();
+    ~SerialWorker();  // finishes the queued tasks, then joins
+    SerialWorker(const SerialWorker&) = delete;
+    SerialWorker& operator=(const SerialWorker&) = delete;
 
-  void post(std::function<void()> task);
+    void post(std::function<void()> task);
 
- private:
-  void run();
+private:
+    void run();
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
-  std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 }  // namespace tesmora

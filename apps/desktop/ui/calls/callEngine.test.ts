@@ -66,7 +66,12 @@ describe('ringing', () => {
   it('shows an unanswered invite as "Missed call" after 45 s, telling the caller nothing', async () => {
     const world = engineOnFakes();
     world.gateway.deliver('call-invite', PEER, { from_username: '', with_video: false });
-    expect(status(world)).toMatchObject({ status: 'incoming', peerId: PEER, peerUsername: 'Someone', withVideo: false });
+    expect(status(world)).toMatchObject({
+      status: 'incoming',
+      peerId: PEER,
+      peerUsername: 'Someone',
+      withVideo: false,
+    });
     await vi.advanceTimersByTimeAsync(RING_TIMEOUT_MS);
     expect(status(world)).toMatchObject({ status: 'ended', endReason: 'Missed call' });
     expect(world.gateway.sent).toEqual([]);
@@ -75,7 +80,7 @@ describe('ringing', () => {
   it.each([
     ['early: the caller changed their mind', 10_000, 'Call cancelled'],
     ["at the end: the caller's time-out overtook ours", RING_TIMEOUT_MS - 1_000, 'Missed call'],
-  ])('ends a ringing call on the caller\'s cancel %s', async (_case, after, reason) => {
+  ])("ends a ringing call on the caller's cancel %s", async (_case, after, reason) => {
     const world = engineOnFakes();
     world.gateway.deliver('call-invite', PEER, { from_username: 'peer', with_video: false });
     await vi.advanceTimersByTimeAsync(after);
@@ -84,8 +89,22 @@ describe('ringing', () => {
   });
 
   it.each([
-    ['ringing', async () => { const w = engineOnFakes(); w.gateway.deliver('call-invite', PEER); return w; }],
-    ['calling', async () => { const w = engineOnFakes(); await w.engine.startCall(PEER, 'peer', false); return w; }],
+    [
+      'ringing',
+      async () => {
+        const w = engineOnFakes();
+        w.gateway.deliver('call-invite', PEER);
+        return w;
+      },
+    ],
+    [
+      'calling',
+      async () => {
+        const w = engineOnFakes();
+        await w.engine.startCall(PEER, 'peer', false);
+        return w;
+      },
+    ],
     ['in a call', () => outgoingConnected(false)],
   ])('answers a second invite with "call-busy" while %s, changing nothing', async (_case, setUp) => {
     const world = await setUp();
@@ -221,7 +240,13 @@ describe('hanging up', () => {
     await vi.advanceTimersByTimeAsync(ENDED_DISPLAY_MS - 1);
     expect(status(world).status).toBe('ended');
     await vi.advanceTimersByTimeAsync(1);
-    expect(status(world)).toEqual({ status: 'idle', peerId: null, peerUsername: null, withVideo: true, endReason: null });
+    expect(status(world)).toEqual({
+      status: 'idle',
+      peerId: null,
+      peerUsername: null,
+      withVideo: true,
+      endReason: null,
+    });
   });
 
   it('a call begun while the last one still shows its end is not cut short by that display', async () => {
@@ -321,7 +346,9 @@ describe('screen sharing', () => {
 
   it('clears the share state when the picker is cancelled', async () => {
     const world = await outgoingConnected();
-    world.media.getDisplayMedia.mockRejectedValueOnce(Object.assign(new Error('cancelled'), { name: 'NotAllowedError' }));
+    world.media.getDisplayMedia.mockRejectedValueOnce(
+      Object.assign(new Error('cancelled'), { name: 'NotAllowedError' }),
+    );
     world.gateway.sent.length = 0;
     await world.engine.startScreenShare();
     expect(world.gateway.sent).toEqual([]);

@@ -105,7 +105,10 @@ export class CallEngine {
     on<{ from_username?: string; with_video?: boolean }>(CALL_FRAMES.invite, (p) => this.receiveInvite(p));
     on<Description>(CALL_FRAMES.offer, (p) => this.fromPeer(p) && void this.receiveOffer(p.sdp));
     on<Description>(CALL_FRAMES.answer, (p) => this.fromPeer(p) && void this.receiveAnswer(p.sdp));
-    on<{ candidate?: RTCIceCandidateInit }>(CALL_FRAMES.candidate, (p) => this.fromPeer(p) && this.receiveCandidate(p.candidate));
+    on<{ candidate?: RTCIceCandidateInit }>(
+      CALL_FRAMES.candidate,
+      (p) => this.fromPeer(p) && this.receiveCandidate(p.candidate),
+    );
     on(CALL_FRAMES.accept, (p) => {
       if (this.fromPeer(p) && this.state.status === 'outgoing') this.setState({ status: 'connecting' });
     });
@@ -115,7 +118,11 @@ export class CallEngine {
     on(CALL_FRAMES.busy, (p) => {
       if (this.fromPeer(p) && refusalApplies(this.state.status)) this.end(END_REASONS.busy);
     });
-    on(CALL_FRAMES.cancel, (p) => this.fromPeer(p) && this.end(cancelledReason(this.state.status, this.deps.clock.now() - this.ringStartedAt)));
+    on(
+      CALL_FRAMES.cancel,
+      (p) =>
+        this.fromPeer(p) && this.end(cancelledReason(this.state.status, this.deps.clock.now() - this.ringStartedAt)),
+    );
     on(CALL_FRAMES.hangup, (p) => this.fromPeer(p) && this.end(null));
     on(CALL_FRAMES.shareStart, (p) => {
       if (!this.fromPeer(p)) return;

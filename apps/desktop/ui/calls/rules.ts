@@ -40,7 +40,9 @@ export function mediaErrorText(error: unknown): string {
 
 /** Why a call ends on the caller's cancel: while we still ring near the end, we missed it. */
 export function cancelledReason(status: CallStatus, ringingForMs: number): string {
-  return status === 'incoming' && ringingForMs >= RING_TIMEOUT_MS - RING_CROSSING_MS ? END_REASONS.missed : END_REASONS.cancelled;
+  return status === 'incoming' && ringingForMs >= RING_TIMEOUT_MS - RING_CROSSING_MS
+    ? END_REASONS.missed
+    : END_REASONS.cancelled;
 }
 
 /** What our hang-up button tells the peer: a decline while ringing, a cancel while calling. */
@@ -116,4 +118,5 @@ export function choosePictures(streams: {
   return { main, fit: sharing ? 'contain' : 'cover', peerThumbnail: sharing ? remote : null };
 }
 
-export const sharingLabel = (peerUsername: string | null): string => `${peerUsername || 'They'} is sharing their screen`;
+export const sharingLabel = (peerUsername: string | null): string =>
+  `${peerUsername || 'They'} is sharing their screen`;

@@ -56,7 +56,11 @@ beforeEach(() => {
   const deps: ChannelDeps = {
     ...common,
     requests,
-    cache: { readChannelCache: async () => [], replaceChannelCache: async () => undefined, deleteChannelCacheRow: async () => undefined },
+    cache: {
+      readChannelCache: async () => [],
+      replaceChannelCache: async () => undefined,
+      deleteChannelCacheRow: async () => undefined,
+    },
     forgetDecrypted: async () => undefined,
   };
   cleanup = $effect.root(() => {
@@ -114,7 +118,9 @@ describe('channel session', () => {
     deliver(
       record('e1', {
         is_encrypted: true,
-        recipients: [{ device_id: 'dev-me', ciphertext: 'c', nonce: 'n', sender_public_key: 'pub', ratchet_header_json: '{}' }],
+        recipients: [
+          { device_id: 'dev-me', ciphertext: 'c', nonce: 'n', sender_public_key: 'pub', ratchet_header_json: '{}' },
+        ],
       }),
     );
     deliver(record('p1', { content: 'plain words' }));
@@ -145,7 +151,9 @@ describe('channel session', () => {
     expect(sendFailureAlert(outcome, 'devices changed')).toBe(alert);
     expect(session.slowmodeRemaining).toBe(wait);
     expect(session.composer.text).toBe('  hello  ');
-    expect(requests.sendChannelMessage).toHaveBeenCalledWith(expect.objectContaining({ text: 'hello', channelId: 'c1' }));
+    expect(requests.sendChannelMessage).toHaveBeenCalledWith(
+      expect.objectContaining({ text: 'hello', channelId: 'c1' }),
+    );
   });
 
   describe('a sender device the list does not hold yet', () => {
@@ -154,7 +162,9 @@ describe('channel session', () => {
     const fromNewcomer = (id: string) =>
       record(id, {
         is_encrypted: true,
-        recipients: [{ device_id: 'dev-me', ciphertext: 'c', nonce: 'n', sender_public_key: 'key-new', ratchet_header_json: '{}' }],
+        recipients: [
+          { device_id: 'dev-me', ciphertext: 'c', nonce: 'n', sender_public_key: 'key-new', ratchet_header_json: '{}' },
+        ],
       });
     let events: string[];
 
@@ -196,17 +206,27 @@ describe('channel session', () => {
       ],
       ['a member joins', () => common.gateway.deliver('member_joined', { server_id: 's1', user_id: 'u9' })],
     ])('tries again when %s', async (_when, trigger) => {
-      requests.listMessages.mockImplementation(async (channelId: string) => (channelId === 'c1' ? [fromNewcomer('n1')] : []));
-      requests.fetchChannelMemberDevices.mockResolvedValueOnce([me]).mockResolvedValueOnce([me]).mockResolvedValue([me, newcomer]);
+      requests.listMessages.mockImplementation(async (channelId: string) =>
+        channelId === 'c1' ? [fromNewcomer('n1')] : [],
+      );
+      requests.fetchChannelMemberDevices
+        .mockResolvedValueOnce([me])
+        .mockResolvedValueOnce([me])
+        .mockResolvedValue([me, newcomer]);
       open('c1');
       await vi.waitFor(() => expect(session.decryption.textStates.get('n1')).toEqual({ status: 'done', text: null }));
       trigger();
       flushSync();
-      await vi.waitFor(() => expect(session.decryption.textStates.get('n1')).toEqual({ status: 'done', text: 'text of n1' }));
+      await vi.waitFor(() =>
+        expect(session.decryption.textStates.get('n1')).toEqual({ status: 'done', text: 'text of n1' }),
+      );
     });
 
     it('announces a live message read only on a later attempt, once', async () => {
-      requests.fetchChannelMemberDevices.mockResolvedValueOnce([me]).mockResolvedValueOnce([me]).mockResolvedValue([me, newcomer]);
+      requests.fetchChannelMemberDevices
+        .mockResolvedValueOnce([me])
+        .mockResolvedValueOnce([me])
+        .mockResolvedValue([me, newcomer]);
       open('c1');
       await settle();
       deliver(fromNewcomer('n1'));
@@ -215,14 +235,23 @@ describe('channel session', () => {
       expect(common.notified).toEqual([]);
       common.gateway.deliver('member_joined', { server_id: 's1', user_id: 'u9' });
       flushSync();
-      await vi.waitFor(() => expect(session.decryption.textStates.get('n1')).toEqual({ status: 'done', text: 'text of n1' }));
+      await vi.waitFor(() =>
+        expect(session.decryption.textStates.get('n1')).toEqual({ status: 'done', text: 'text of n1' }),
+      );
       await settle();
       expect(common.notified).toEqual([['bob', 'text of n1']]);
     });
 
     it('lets a reply wait until what the new device sent is decrypted', async () => {
-      requests.fetchChannelMemberDevices.mockResolvedValueOnce([me]).mockResolvedValueOnce([me]).mockResolvedValue([me, newcomer]);
-      const mismatch = new SendChannelMessageError(400, 'encrypted_for must contain exactly every currently-registered device', null);
+      requests.fetchChannelMemberDevices
+        .mockResolvedValueOnce([me])
+        .mockResolvedValueOnce([me])
+        .mockResolvedValue([me, newcomer]);
+      const mismatch = new SendChannelMessageError(
+        400,
+        'encrypted_for must contain exactly every currently-registered device',
+        null,
+      );
       requests.sendChannelMessage.mockImplementation(async (input) => {
         events.push(`send to ${input.devices.length} devices`);
         if (input.devices.length < 2) throw mismatch;
@@ -241,7 +270,13 @@ describe('channel session', () => {
   });
 
   it('after a reconnection merges the newest page without touching decryption states', async () => {
-    const entry = { device_id: 'dev-me', ciphertext: 'c', nonce: 'n', sender_public_key: 'pub', ratchet_header_json: '{}' };
+    const entry = {
+      device_id: 'dev-me',
+      ciphertext: 'c',
+      nonce: 'n',
+      sender_public_key: 'pub',
+      ratchet_header_json: '{}',
+    };
     let decryptions = 0;
     common.decryptors.decryptRatchetText = async (message, _entry, context) => {
       decryptions += 1;
@@ -249,7 +284,8 @@ describe('channel session', () => {
       return 'settled';
     };
     const older = Array.from({ length: 3 }, (_, n) => record(`old${n}`, { content: `old ${n}` }));
-    const kept = (fields: Partial<ChannelMessage> = {}) => record('kept', { is_encrypted: true, recipients: [entry], ...fields });
+    const kept = (fields: Partial<ChannelMessage> = {}) =>
+      record('kept', { is_encrypted: true, recipients: [entry], ...fields });
     requests.listMessages.mockResolvedValue([...older, kept(), record('gone', { content: 'gone' })]);
     open('c1');
     await settle();
@@ -273,7 +309,10 @@ describe('channel session', () => {
       ['new', false],
       ['live', false],
     ]);
-    expect([session.decryption.textStates.get('kept'), decryptions]).toEqual([{ status: 'done', text: 'kept words' }, 1]);
+    expect([session.decryption.textStates.get('kept'), decryptions]).toEqual([
+      { status: 'done', text: 'kept words' },
+      1,
+    ]);
     expect(requests.listPinned).toHaveBeenCalledTimes(2);
     expect(requests.fetchChannelMemberDevices).toHaveBeenCalledTimes(2);
   });
@@ -292,8 +331,14 @@ describe('channel session', () => {
   });
 
   it('refetches the devices once after a device-set mismatch, then reports a second one', async () => {
-    const mismatch = new SendChannelMessageError(400, 'encrypted_for must contain exactly every currently-registered device', null);
-    requests.sendChannelMessage.mockRejectedValueOnce(mismatch).mockResolvedValueOnce(record('m9', { user_id: 'me', content: 'x' }));
+    const mismatch = new SendChannelMessageError(
+      400,
+      'encrypted_for must contain exactly every currently-registered device',
+      null,
+    );
+    requests.sendChannelMessage
+      .mockRejectedValueOnce(mismatch)
+      .mockResolvedValueOnce(record('m9', { user_id: 'me', content: 'x' }));
     open('c1');
     await settle();
     session.composer.text = 'x';
@@ -320,8 +365,16 @@ describe('channel session', () => {
   });
 
   it('refuses to reveal a pinned message that has not been decrypted yet, sending nothing', async () => {
-    const entry = { device_id: 'dev-me', ciphertext: 'c', nonce: 'n', sender_public_key: 'pub', ratchet_header_json: '{}' };
-    requests.listMessages.mockResolvedValue([record('m1', { is_encrypted: true, is_pinned: true, recipients: [entry] })]);
+    const entry = {
+      device_id: 'dev-me',
+      ciphertext: 'c',
+      nonce: 'n',
+      sender_public_key: 'pub',
+      ratchet_header_json: '{}',
+    };
+    requests.listMessages.mockResolvedValue([
+      record('m1', { is_encrypted: true, is_pinned: true, recipients: [entry] }),
+    ]);
     open('c1');
     await settle();
     await session.pinVisibility(session.preparedTimeline[0]);

@@ -25,24 +25,23 @@ import { displayName, type ChannelMessage, type ChatMember, type PreparedMessage
 
 type MessageApi = typeof messageApi;
 
-export interface ChannelRequests
-  extends Pick<
-    MessageApi,
-    | 'listMessages'
-    | 'listPinned'
-    | 'sendChannelMessage'
-    | 'editMessage'
-    | 'deleteMessage'
-    | 'hideMessage'
-    | 'unhideMessage'
-    | 'lockMessage'
-    | 'unlockMessage'
-    | 'pinMessage'
-    | 'unpinMessage'
-    | 'setPinVisibility'
-    | 'addReaction'
-    | 'removeReaction'
-  > {
+export interface ChannelRequests extends Pick<
+  MessageApi,
+  | 'listMessages'
+  | 'listPinned'
+  | 'sendChannelMessage'
+  | 'editMessage'
+  | 'deleteMessage'
+  | 'hideMessage'
+  | 'unhideMessage'
+  | 'lockMessage'
+  | 'unlockMessage'
+  | 'pinMessage'
+  | 'unpinMessage'
+  | 'setPinVisibility'
+  | 'addReaction'
+  | 'removeReaction'
+> {
   fetchChannelMemberDevices(channelId: string): Promise<DeviceListEntry[]>;
   listMembers(serverId: string): Promise<ChatMember[]>;
   fetchMyRole(serverId: string): Promise<RoleSummary>;
@@ -430,7 +429,13 @@ export class ChannelSession extends TimelineSession<ChannelMessage> {
     if (this.slowmodeRemaining > 0 || !keys) return { kind: 'skipped' };
     const channelId = this.#channelId;
     const outcome = await this.composer.submit(async (text, file) => {
-      const input = { channelId, text, file, ownDeviceId: keys.deviceId, mentionedUserIds: mentionedUserIds(text, this.#members) };
+      const input = {
+        channelId,
+        text,
+        file,
+        ownDeviceId: keys.deviceId,
+        mentionedUserIds: mentionedUserIds(text, this.#members),
+      };
       const record = await sendWithDeviceRetry(
         (devices) => this.afterSendersRead(devices, () => this.deps.requests.sendChannelMessage({ ...input, devices })),
         [...this.#memberDevices],

@@ -82,7 +82,8 @@ export class DecryptionScheduler {
         this.#senders.track('text', record.id, sender, decryption);
         // A text whose sender is not listed yet is done only for now: its later attempt tells.
         void decryption.then(
-          (outcome) => outcome !== 'sender-unlisted' && this.onTextDone(record.id, this.#texts.get(record.id)?.text ?? null),
+          (outcome) =>
+            outcome !== 'sender-unlisted' && this.onTextDone(record.id, this.#texts.get(record.id)?.text ?? null),
           () => undefined,
         );
       }
@@ -120,7 +121,8 @@ export class DecryptionScheduler {
   settled(records: readonly EncryptedMessage[], deviceId: string | null): boolean {
     return records.every(
       (record) =>
-        !needsRatchetDecryption(record, NO_STATES, deviceId, this.kind) || this.#texts.get(record.id)?.status === 'done',
+        !needsRatchetDecryption(record, NO_STATES, deviceId, this.kind) ||
+        this.#texts.get(record.id)?.status === 'done',
     );
   }
 

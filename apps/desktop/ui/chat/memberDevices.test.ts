@@ -9,10 +9,10 @@ const device = (id: string): DeviceListEntry => ({ device_id: id, public_key: `k
 
 /** A fetch whose answers the test hands out one by one, in the order the fetches were made. */
 function scriptedFetch() {
-  const pending: { channelId: string; answer: (devices: DeviceListEntry[]) => void; fail: (error: Error) => void }[] = [];
+  const pending: { channelId: string; answer: (devices: DeviceListEntry[]) => void; fail: (error: Error) => void }[] =
+    [];
   const fetch = vi.fn(
-    (channelId: string) =>
-      new Promise<DeviceListEntry[]>((answer, fail) => pending.push({ channelId, answer, fail })),
+    (channelId: string) => new Promise<DeviceListEntry[]>((answer, fail) => pending.push({ channelId, answer, fail })),
   );
   return { fetch, pending };
 }

@@ -82,7 +82,11 @@ describe('requests', () => {
     answers.push(answer(200, { reactions }), answer(200, { reactions: [] }));
     expect(await addReaction('m1', '👍')).toEqual(reactions);
     expect(await removeReaction('m1', '❤️')).toEqual([]);
-    expect(seen[0]).toMatchObject({ method: 'POST', url: 'http://chat.test/api/v1/messages/m1/reactions', body: { emoji: '👍' } });
+    expect(seen[0]).toMatchObject({
+      method: 'POST',
+      url: 'http://chat.test/api/v1/messages/m1/reactions',
+      body: { emoji: '👍' },
+    });
     expect(seen[1]).toMatchObject({
       method: 'DELETE',
       url: `http://chat.test/api/v1/messages/m1/reactions/${encodeURIComponent('❤️')}`,
@@ -128,7 +132,12 @@ describe('sending', () => {
       'sender_device_id',
       'mentioned_user_ids',
     ]);
-    expect(body).toMatchObject({ attachment_url: null, attachment_nonce: null, sender_device_id: 'dev-me', mentioned_user_ids: [] });
+    expect(body).toMatchObject({
+      attachment_url: null,
+      attachment_nonce: null,
+      sender_device_id: 'dev-me',
+      mentioned_user_ids: [],
+    });
     const [entry] = body.encrypted_for as Record<string, string>[];
     expect(Object.keys(entry)).toHaveLength(7);
     expect(openBoxedText(entry.ciphertext, entry.nonce, keys.publicKey, keys.privateKey)).toBe('hello');
@@ -188,21 +197,46 @@ describe('display preparation', () => {
   const ownKeys = () => ({ deviceId: 'dev-me', privateKey: keys.privateKey });
 
   it('shows the revealed copy of a pinned message from before this device, flagged', () => {
-    const shown = prepareChannelMessage({ ...base, is_pinned: true, pin_plaintext_content: 'readable' }, undefined, undefined, ownKeys());
+    const shown = prepareChannelMessage(
+      { ...base, is_pinned: true, pin_plaintext_content: 'readable' },
+      undefined,
+      undefined,
+      ownKeys(),
+    );
     expect([shown.content, shown.revealed_fallback]).toEqual(['readable', true]);
-    const unpinned = prepareChannelMessage({ ...base, pin_plaintext_content: 'readable' }, undefined, undefined, ownKeys());
+    const unpinned = prepareChannelMessage(
+      { ...base, pin_plaintext_content: 'readable' },
+      undefined,
+      undefined,
+      ownKeys(),
+    );
     expect([unpinned.content, unpinned.revealed_fallback]).toEqual(['[Sent before this device was added]', false]);
   });
 
   it('draws an encrypted attachment only once it is ready, with its local address and type', () => {
-    const withFile = { ...base, attachment_url: '/uploads/b', attachment_nonce: 'n', attachment_mime_type: 'application/octet-stream' };
+    const withFile = {
+      ...base,
+      attachment_url: '/uploads/b',
+      attachment_nonce: 'n',
+      attachment_mime_type: 'application/octet-stream',
+    };
     expect(prepareChannelMessage(withFile, undefined, { status: 'loading' }, ownKeys()).attachment_url).toBeNull();
-    const ready = prepareChannelMessage(withFile, undefined, { status: 'ready', objectUrl: 'blob:x', mimeType: 'image/png' }, ownKeys());
+    const ready = prepareChannelMessage(
+      withFile,
+      undefined,
+      { status: 'ready', objectUrl: 'blob:x', mimeType: 'image/png' },
+      ownKeys(),
+    );
     expect([ready.attachment_url, ready.attachment_mime_type]).toEqual(['blob:x', 'image/png']);
   });
 
   it('keeps plaintext records as they are', () => {
-    const plain = prepareChannelMessage({ ...base, is_encrypted: false, content: 'hi', attachment_url: '/f' }, undefined, undefined, ownKeys());
+    const plain = prepareChannelMessage(
+      { ...base, is_encrypted: false, content: 'hi', attachment_url: '/f' },
+      undefined,
+      undefined,
+      ownKeys(),
+    );
     expect([plain.content, plain.attachment_url]).toEqual(['hi', '/f']);
   });
 });

@@ -1,12 +1,5 @@
 // Every REST call on channel messages, and the send operation with its failure class.
-import {
-  apiPath,
-  authFetch,
-  getServerUrl,
-  readJsonTolerant,
-  responseErrorText,
-  withTimeout,
-} from '../core/api';
+import { apiPath, authFetch, getServerUrl, readJsonTolerant, responseErrorText, withTimeout } from '../core/api';
 import { buildEncryptedPayload, toWireRecipientEntry } from '../crypto/envelopes';
 import type { DeviceListEntry } from '../crypto/device-lists';
 import { MESSAGE_REQUEST_TIMEOUT_MS } from './constants';

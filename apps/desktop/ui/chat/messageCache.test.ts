@@ -77,7 +77,10 @@ describe('channel cache', () => {
   it('skips a tampered row and returns the rest', async () => {
     await cache.replaceChannelCache('c1', [channelMessage(1), channelMessage(2), channelMessage(3)]);
     const [{ nonce }] = sql.rows('SELECT nonce FROM cached_channel_messages WHERE id = $1', ['m0001']);
-    sql.run('UPDATE cached_channel_messages SET nonce = $1 WHERE id = $2', [String(nonce).replace(/^./, (c) => (c === 'A' ? 'B' : 'A')), 'm0001']);
+    sql.run('UPDATE cached_channel_messages SET nonce = $1 WHERE id = $2', [
+      String(nonce).replace(/^./, (c) => (c === 'A' ? 'B' : 'A')),
+      'm0001',
+    ]);
     const [{ content }] = sql.rows('SELECT content FROM cached_channel_messages WHERE id = $1', ['m0003']);
     sql.run('UPDATE cached_channel_messages SET content = $1 WHERE id = $2', [`x${String(content).slice(1)}`, 'm0003']);
 
@@ -126,13 +129,36 @@ describe('channel cache', () => {
 describe('conversation cache and clearing', () => {
   it('round-trips conversation rows and clears both tables', async () => {
     await cache.replaceConversationCache('d1', [
-      { id: 'x1', user_id: 'u1', username: 'alice', content: 'hi', created_at: '2024-01-01T00:00:01Z', is_edited: false },
+      {
+        id: 'x1',
+        user_id: 'u1',
+        username: 'alice',
+        content: 'hi',
+        created_at: '2024-01-01T00:00:01Z',
+        is_edited: false,
+      },
       { id: 'x2', user_id: 'u2', username: 'bob', content: 'yo', created_at: '2024-01-01T00:00:02Z', is_edited: true },
     ]);
     await cache.replaceChannelCache('c1', [channelMessage(1)]);
     expect(await cache.readConversationCache('d1')).toEqual([
-      { id: 'x1', conversation_id: 'd1', user_id: 'u1', username: 'alice', content: 'hi', created_at: '2024-01-01T00:00:01Z', is_edited: false },
-      { id: 'x2', conversation_id: 'd1', user_id: 'u2', username: 'bob', content: 'yo', created_at: '2024-01-01T00:00:02Z', is_edited: true },
+      {
+        id: 'x1',
+        conversation_id: 'd1',
+        user_id: 'u1',
+        username: 'alice',
+        content: 'hi',
+        created_at: '2024-01-01T00:00:01Z',
+        is_edited: false,
+      },
+      {
+        id: 'x2',
+        conversation_id: 'd1',
+        user_id: 'u2',
+        username: 'bob',
+        content: 'yo',
+        created_at: '2024-01-01T00:00:02Z',
+        is_edited: true,
+      },
     ]);
     await cache.clearMessageCache();
     expect(await cache.readConversationCache('d1')).toEqual([]);

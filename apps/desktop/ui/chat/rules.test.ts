@@ -12,7 +12,14 @@ import {
 import { attachmentSizeText, formatMessageTime } from './format';
 import { mentionedUserIds, splitMentions } from './mentions';
 import { parseRetryAfter, slowmodeWaitSeconds } from './slowmode';
-import { applyMessageUpdate, mergeNewestPage, patchMessage, prependOlder, reactionToggle, startsGroup } from './timeline';
+import {
+  applyMessageUpdate,
+  mergeNewestPage,
+  patchMessage,
+  prependOlder,
+  reactionToggle,
+  startsGroup,
+} from './timeline';
 import { TypingTracker, takeTypingTurn, typingText } from './typing';
 import type { ChannelMessage } from './types';
 
@@ -37,9 +44,31 @@ describe('mentions', () => {
   });
 
   it.each([
-    ['hi @alice!', ['alice'], [['hi ', false], ['@alice', true], ['!', false]]],
-    ['@Alice@alice', ['alice'], [['@Alice', true], ['@alice', false]]],
-    ['a_@alice @bob', ['alice', 'bob'], [['a_@alice ', false], ['@bob', true]]],
+    [
+      'hi @alice!',
+      ['alice'],
+      [
+        ['hi ', false],
+        ['@alice', true],
+        ['!', false],
+      ],
+    ],
+    [
+      '@Alice@alice',
+      ['alice'],
+      [
+        ['@Alice', true],
+        ['@alice', false],
+      ],
+    ],
+    [
+      'a_@alice @bob',
+      ['alice', 'bob'],
+      [
+        ['a_@alice ', false],
+        ['@bob', true],
+      ],
+    ],
     ['@alice', [], [['@alice', false]]],
     ['', ['alice'], []],
   ] as const)('%j with %j is highlighted as %j', (text, names, segments) => {
@@ -182,14 +211,20 @@ describe('timeline', () => {
   });
 
   it('patches the pinned list: an unpin leaves it, other fields merge', () => {
-    const lists = { timeline: [message('1', 'a', { is_pinned: true })], pinned: [message('1', 'a', { is_pinned: true })] };
+    const lists = {
+      timeline: [message('1', 'a', { is_pinned: true })],
+      pinned: [message('1', 'a', { is_pinned: true })],
+    };
     expect(patchMessage(lists, '1', { is_pinned: false }).pinned).toEqual([]);
     expect(patchMessage(lists, '1', { is_locked: true }).pinned?.[0].is_locked).toBe(true);
     expect(patchMessage({ ...lists, pinned: null }, '1', { is_locked: true }).pinned).toBeNull();
   });
 
   it('applies message_updated: pin of an unknown record asks for the pinned list', () => {
-    const lists = { timeline: [message('1', 'a'), message('2', 'a')], pinned: [message('1', 'a', { is_pinned: true })] };
+    const lists = {
+      timeline: [message('1', 'a'), message('2', 'a')],
+      pinned: [message('1', 'a', { is_pinned: true })],
+    };
     expect(applyMessageUpdate(lists, { id: '2', is_pinned: true })).toMatchObject({ reloadPinned: true });
     const unpinned = applyMessageUpdate(lists, { id: '1', is_pinned: false });
     expect([unpinned.pinned, unpinned.timeline[0].is_pinned]).toEqual([[], false]);

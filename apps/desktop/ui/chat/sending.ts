@@ -43,7 +43,8 @@ export function classifySendFailure(error: unknown): SendFailure {
   const failure = (error ?? {}) as FailureFields;
   const channelRefusal = failure.name === 'SendChannelMessageError';
   if (isDeviceSetMismatch(error)) return { kind: 'devices-changed' };
-  if (channelRefusal && failure.status === 429) return { kind: 'slowmode', retryAfterSeconds: failure.retryAfterSeconds ?? null };
+  if (channelRefusal && failure.status === 429)
+    return { kind: 'slowmode', retryAfterSeconds: failure.retryAfterSeconds ?? null };
   if (failure.name === 'CryptoLibraryError' || failure.name === 'DeviceSetupError') {
     return { kind: 'encryption', text: describeEncryptionUnavailable(error) };
   }

@@ -58,7 +58,12 @@ describe('timeline store', () => {
     expect([ids(store.records), store.loading]).toEqual([['m1'], true]);
     answer(rows(1, PAGE_SIZE));
     expect(await loading).toEqual({ status: 'loaded' });
-    expect([store.records.length, store.hasMore, store.loading, calls]).toEqual([PAGE_SIZE, true, false, ['end', 'end']]);
+    expect([store.records.length, store.hasMore, store.loading, calls]).toEqual([
+      PAGE_SIZE,
+      true,
+      false,
+      ['end', 'end'],
+    ]);
     cleanup();
   });
 
@@ -106,8 +111,17 @@ describe('timeline store', () => {
     store.open('c1');
     await store.load();
     const seen: string[] = [];
-    expect(await store.loadOlder('dev-me', { untilBeginning: true, onPage: (page) => seen.push(page[0].id) })).toBe(true);
-    expect(fetchPage.mock.calls.map(([, options]) => options.before)).toEqual([undefined, 'm200', 'm150', 'm100', 'm50', 'm0']);
+    expect(await store.loadOlder('dev-me', { untilBeginning: true, onPage: (page) => seen.push(page[0].id) })).toBe(
+      true,
+    );
+    expect(fetchPage.mock.calls.map(([, options]) => options.before)).toEqual([
+      undefined,
+      'm200',
+      'm150',
+      'm100',
+      'm50',
+      'm0',
+    ]);
     expect(seen).toEqual(['m150', 'm100', 'm50', 'm0']);
     expect([ids(store.records), store.hasMore, store.loadingOlder]).toEqual([ids(rows(0, 250)), false, false]);
     expect(calls.filter((call) => call === 'keep')).toEqual(['keep']);
@@ -149,12 +163,21 @@ describe('timeline store', () => {
     expect(away.calls).toEqual([]);
     store.addOwn({ id: 'a' });
     store.addOwn({ id: 'b' });
-    expect([ids(store.records), away.calls]).toEqual([['a', 'b'], ['end', 'end']]);
+    expect([ids(store.records), away.calls]).toEqual([
+      ['a', 'b'],
+      ['end', 'end'],
+    ]);
     cleanup();
   });
 });
 
-const ratchetEntry = { device_id: 'dev-me', ciphertext: 'c', nonce: 'n', sender_public_key: 'pk-bob', ratchet_header_json: '{}' };
+const ratchetEntry = {
+  device_id: 'dev-me',
+  ciphertext: 'c',
+  nonce: 'n',
+  sender_public_key: 'pk-bob',
+  ratchet_header_json: '{}',
+};
 const encrypted = (id: string, fields: Partial<EncryptedMessage> = {}): EncryptedMessage => ({
   id,
   is_encrypted: true,

@@ -36,7 +36,8 @@ export class HeightIndex {
   }
 
   private settle(): void {
-    for (let i = this.dirtyFrom; i < this.heights.length; i += 1) this.offsets[i + 1] = this.offsets[i] + this.heights[i];
+    for (let i = this.dirtyFrom; i < this.heights.length; i += 1)
+      this.offsets[i + 1] = this.offsets[i] + this.heights[i];
     this.dirtyFrom = this.heights.length;
   }
 

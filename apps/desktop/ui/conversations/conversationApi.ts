@@ -2,7 +2,12 @@
 // per-device entries, plus the user directory the "new message" dialog searches.
 import { authFetch, readJsonTolerant, responseErrorText, withTimeout } from '../core/api';
 import type { DeviceListEntry } from '../crypto/device-lists';
-import { buildEncryptedPayload, toWireRecipientEntry, type AttachmentMetadata, type WireRecipientEntry } from '../crypto/envelopes';
+import {
+  buildEncryptedPayload,
+  toWireRecipientEntry,
+  type AttachmentMetadata,
+  type WireRecipientEntry,
+} from '../crypto/envelopes';
 import { MESSAGE_REQUEST_TIMEOUT_MS } from '../chat/constants';
 import { apiUrl, fetchMessagePage, uploadFile, type ListOptions } from '../chat/messageApi';
 import type { ConversationRecord, DirectMessage, UserSummary } from './types';
@@ -26,7 +31,8 @@ async function getList<T>(address: string, fallback: string): Promise<T[]> {
   return Array.isArray(body) ? (body as T[]) : [];
 }
 
-export const fetchConversations = () => getList<ConversationRecord>(apiUrl('conversations'), 'Failed to fetch conversations');
+export const fetchConversations = () =>
+  getList<ConversationRecord>(apiUrl('conversations'), 'Failed to fetch conversations');
 
 export const fetchUsers = () => getList<UserSummary>(apiUrl('users'), 'Failed to fetch users');
 

@@ -237,7 +237,13 @@ export class ConversationSession extends TimelineSession<DirectMessage> {
       const record = await sendWithDeviceRetry(
         (devices) =>
           this.afterSendersRead(devices, () =>
-            this.deps.requests.sendEncryptedDirectMessage({ conversationId, text, file, devices, ownDeviceId: keys.deviceId }),
+            this.deps.requests.sendEncryptedDirectMessage({
+              conversationId,
+              text,
+              file,
+              devices,
+              ownDeviceId: keys.deviceId,
+            }),
           ),
         [...this.#devices],
         async () => {

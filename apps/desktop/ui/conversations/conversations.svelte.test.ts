@@ -29,7 +29,11 @@ describe('conversations API', () => {
     answers = [];
     vi.spyOn(globalThis, 'fetch').mockImplementation(async (input, init) => {
       const body = init?.body;
-      seen.push({ method: init?.method ?? 'GET', url: String(input), body: typeof body === 'string' ? JSON.parse(body) : body });
+      seen.push({
+        method: init?.method ?? 'GET',
+        url: String(input),
+        body: typeof body === 'string' ? JSON.parse(body) : body,
+      });
       return answers.shift() ?? new Response(null, { status: 500 });
     });
   });
@@ -47,10 +51,26 @@ describe('conversations API', () => {
 
   it('sends entries with no content, flagged encrypted, and fails with the server text', async () => {
     answers.push(new Response(JSON.stringify({ error: 'no entry for device_id d2' }), { status: 400 }));
-    const entry = { device_id: 'd1', ciphertext: 'c', nonce: 'n', attachment_key_ciphertext: null, attachment_key_nonce: null, ratchet_header_json: null, attachment_key_ratchet_header_json: null };
-    const failure = await sendConversationMessage('c1', null, null, { encryptedFor: [entry], senderDeviceId: 'd1' }).catch((error: unknown) => error);
+    const entry = {
+      device_id: 'd1',
+      ciphertext: 'c',
+      nonce: 'n',
+      attachment_key_ciphertext: null,
+      attachment_key_nonce: null,
+      ratchet_header_json: null,
+      attachment_key_ratchet_header_json: null,
+    };
+    const failure = await sendConversationMessage('c1', null, null, {
+      encryptedFor: [entry],
+      senderDeviceId: 'd1',
+    }).catch((error: unknown) => error);
     expect(failure).toBeInstanceOf(SendDirectMessageError);
-    expect(failure).toMatchObject({ name: 'SendDirectMessageError', status: 400, serverMessage: 'no entry for device_id d2', message: 'no entry for device_id d2' });
+    expect(failure).toMatchObject({
+      name: 'SendDirectMessageError',
+      status: 400,
+      serverMessage: 'no entry for device_id d2',
+      message: 'no entry for device_id d2',
+    });
     expect(seen[0].body).toEqual({
       conversation_id: 'c1',
       content: null,
@@ -102,7 +122,13 @@ describe('conversation rules', () => {
 
 const me = (id: string): DeviceListEntry => ({ device_id: id, public_key: `pk-${id}`, is_me: true });
 const partner = (id: string): DeviceListEntry => ({ device_id: id, public_key: `pk-${id}`, is_me: false });
-const ratchetEntry = { device_id: 'dev-me', ciphertext: 'c', nonce: 'n', sender_public_key: 'pk-bob-1', ratchet_header_json: '{}' };
+const ratchetEntry = {
+  device_id: 'dev-me',
+  ciphertext: 'c',
+  nonce: 'n',
+  sender_public_key: 'pk-bob-1',
+  ratchet_header_json: '{}',
+};
 
 function dm(id: string, fields: Partial<DirectMessage> = {}): DirectMessage {
   return { id, conversation_id: 'c1', user_id: 'bob', username: 'bob', created_at: '2024-01-01T00:00:00Z', ...fields };
@@ -172,8 +198,18 @@ describe('conversation session', () => {
   }
 
   it.each([
-    ['a partner without devices, even with own other devices', [[me('dev-me'), me('dev-other')]], "This user hasn't set up encrypted messaging on any device yet — you can't send them a message.", false],
-    ['a device list that failed', [], "Couldn't check whether this user has encrypted messaging set up (network error) — you can't send them a message right now.", false],
+    [
+      'a partner without devices, even with own other devices',
+      [[me('dev-me'), me('dev-other')]],
+      "This user hasn't set up encrypted messaging on any device yet — you can't send them a message.",
+      false,
+    ],
+    [
+      'a device list that failed',
+      [],
+      "Couldn't check whether this user has encrypted messaging set up (network error) — you can't send them a message right now.",
+      false,
+    ],
     ['a partner with a device', [[me('dev-me'), partner('bob-1')]], null, true],
   ])('with %s: notice and can-send', async (_case, lists, notice, canSend) => {
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
@@ -223,10 +259,15 @@ describe('conversation session', () => {
 
   it('retries once with a fresh device list after a device-set change, and reports a second change', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    const mismatch = () => Promise.reject(new SendDirectMessageError(400, "'encrypted_for' must contain exactly every currently-registered device"));
+    const mismatch = () =>
+      Promise.reject(
+        new SendDirectMessageError(400, "'encrypted_for' must contain exactly every currently-registered device"),
+      );
     devices.push([me('dev-me'), partner('bob-1')], [me('dev-me'), partner('bob-1'), partner('bob-2')]);
     await open();
-    sendAnswers.push(mismatch, async () => dm('s1', { user_id: 'me', username: 'me', is_encrypted: true, recipients: [] }));
+    sendAnswers.push(mismatch, async () =>
+      dm('s1', { user_id: 'me', username: 'me', is_encrypted: true, recipients: [] }),
+    );
     session.composer.text = ' hi ';
     expect(await session.send()).toEqual({ kind: 'sent' });
     expect(sends.map((list) => list.map((device) => device.device_id))).toEqual([
@@ -260,7 +301,13 @@ describe('conversation session', () => {
     await settle();
     flushSync();
     expect(cached.map(({ id, rows }) => [id, rows.map((row) => [row.id, row.content])])).toEqual([
-      ['c1', [['p1', 'plain'], ['e1', 'secret']]],
+      [
+        'c1',
+        [
+          ['p1', 'plain'],
+          ['e1', 'secret'],
+        ],
+      ],
     ]);
   });
 });

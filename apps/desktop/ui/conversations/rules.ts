@@ -1,11 +1,6 @@
 // Small rules of direct conversations: presence colours, the user search, what a message shows,
 // and which shown messages may be kept in the device's cache.
-import {
-  resolveDisplayText,
-  type AttachmentState,
-  type StateLookup,
-  type TextState,
-} from '../crypto/display';
+import { resolveDisplayText, type AttachmentState, type StateLookup, type TextState } from '../crypto/display';
 import { isCacheableText } from '../chat/cacheWriteBack';
 import type { ConversationCacheInput } from '../chat/messageCache';
 import type { DirectMessage, UserSummary } from './types';
@@ -68,7 +63,10 @@ export function showDirectMessages(
 }
 
 /** The shown messages whose text is real (never a placeholder), as cache rows. */
-export function conversationCacheRows(conversationId: string, shown: readonly ShownDirectMessage[]): ConversationCacheInput[] {
+export function conversationCacheRows(
+  conversationId: string,
+  shown: readonly ShownDirectMessage[],
+): ConversationCacheInput[] {
   return shown
     .filter((message) => isCacheableText(message.text))
     .map(({ record, text }) => ({

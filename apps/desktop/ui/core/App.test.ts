@@ -48,7 +48,10 @@ beforeEach(() => {
   readiness.whenEncryptionReady.mockClear();
   readiness.resetEncryptionReadiness.mockClear();
   vi.spyOn(gateway, 'connect').mockResolvedValue(undefined);
-  vi.stubGlobal('fetch', vi.fn(async () => new Response(null, { status: 204 })));
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async () => new Response(null, { status: 204 })),
+  );
 });
 afterEach(() => {
   vi.useRealTimers();

@@ -23,7 +23,8 @@ function open(initialError = '') {
 
 const field = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
 const type = (label: string, value: string) => fireEvent.input(field(label), { target: { value } });
-const submit = (buttonName: string) => fireEvent.submit(screen.getByRole('button', { name: buttonName }).closest('form')!);
+const submit = (buttonName: string) =>
+  fireEvent.submit(screen.getByRole('button', { name: buttonName }).closest('form')!);
 
 beforeEach(() => {
   localStorage.clear();
@@ -84,7 +85,8 @@ describe('SignInScreen', () => {
 
   it('registration follows the development verification link once and signs in even when it fails', async () => {
     const fetchMock = serve((url) => {
-      if (url.endsWith('/auth/register')) return jsonResponse(201, { ...SESSION, dev_verification_link: 'http://localhost:3001/verify?t=1' });
+      if (url.endsWith('/auth/register'))
+        return jsonResponse(201, { ...SESSION, dev_verification_link: 'http://localhost:3001/verify?t=1' });
       throw new TypeError('Failed to fetch');
     });
     const { onSignedIn } = open();
@@ -152,36 +154,40 @@ describe('SignInScreen', () => {
         await fireEvent.click(screen.getByRole('button', { name: 'Forgot password?' }));
       },
     ],
-  ])('a %s the server never answers gives up after 30 s, naming the address, and frees the form', async (_case, path, button, prepare) => {
-    vi.useFakeTimers();
-    localStorage.setItem('tesmora_server_url', 'http://10.0.0.7:3001');
-    const abandoned: string[] = [];
-    serve((url, init) =>
-      url.endsWith(path)
-        ? new Promise<Response>((_resolve, reject) =>
-            init?.signal?.addEventListener('abort', () => {
-              abandoned.push(url);
-              reject(new DOMException('The operation was aborted.', 'AbortError'));
-            }),
-          )
-        : jsonResponse(200, { requires_2fa: true, pending_token: 'p1' }),
-    );
-    open();
-    await type('Email', 'ada@example.org');
-    await type('Password', 'secret-pass');
-    await prepare();
-    await submit(button);
-    await vi.advanceTimersByTimeAsync(29_999);
-    await tick();
-    expect(screen.queryByText(/did not answer/)).toBeNull();
-    await vi.advanceTimersByTimeAsync(1);
-    await tick();
-    const message = 'The server at http://10.0.0.7:3001 did not answer within 30 seconds. Check the address and try again.';
-    expect(screen.getByText(`> ${message}`)).toBeTruthy();
-    expect((screen.getByRole('button', { name: button }) as HTMLButtonElement).disabled).toBe(false);
-    expect(abandoned).toEqual([`http://10.0.0.7:3001/api/v1${path}`]);
-    expect(localStorage.getItem('token')).toBeNull();
-  });
+  ])(
+    'a %s the server never answers gives up after 30 s, naming the address, and frees the form',
+    async (_case, path, button, prepare) => {
+      vi.useFakeTimers();
+      localStorage.setItem('tesmora_server_url', 'http://10.0.0.7:3001');
+      const abandoned: string[] = [];
+      serve((url, init) =>
+        url.endsWith(path)
+          ? new Promise<Response>((_resolve, reject) =>
+              init?.signal?.addEventListener('abort', () => {
+                abandoned.push(url);
+                reject(new DOMException('The operation was aborted.', 'AbortError'));
+              }),
+            )
+          : jsonResponse(200, { requires_2fa: true, pending_token: 'p1' }),
+      );
+      open();
+      await type('Email', 'ada@example.org');
+      await type('Password', 'secret-pass');
+      await prepare();
+      await submit(button);
+      await vi.advanceTimersByTimeAsync(29_999);
+      await tick();
+      expect(screen.queryByText(/did not answer/)).toBeNull();
+      await vi.advanceTimersByTimeAsync(1);
+      await tick();
+      const message =
+        'The server at http://10.0.0.7:3001 did not answer within 30 seconds. Check the address and try again.';
+      expect(screen.getByText(`> ${message}`)).toBeTruthy();
+      expect((screen.getByRole('button', { name: button }) as HTMLButtonElement).disabled).toBe(false);
+      expect(abandoned).toEqual([`http://10.0.0.7:3001/api/v1${path}`]);
+      expect(localStorage.getItem('token')).toBeNull();
+    },
+  );
 
   it('reports a wrong-scheme address before any request', async () => {
     const fetchMock = serve(() => jsonResponse(200, SESSION));

@@ -63,7 +63,11 @@ describe('decodeFrame', () => {
   it.each([
     ['type with object payload', { type: 'x', payload: { a: 1 } }, { event: 'x', payload: { a: 1 } }],
     ['event without type', { event: 'x', a: 1 }, { event: 'x', payload: { event: 'x', a: 1 } }],
-    ['empty type falls back to event', { type: '', event: 'y', b: 2 }, { event: 'y', payload: { type: '', event: 'y', b: 2 } }],
+    [
+      'empty type falls back to event',
+      { type: '', event: 'y', b: 2 },
+      { event: 'y', payload: { type: '', event: 'y', b: 2 } },
+    ],
     ['payload 0', { type: 'x', payload: 0 }, { event: 'x', payload: { type: 'x', payload: 0 } }],
     ['payload null', { type: 'x', payload: null }, { event: 'x', payload: { type: 'x', payload: null } }],
     ['no event name', { payload: { a: 1 } }, null],
@@ -142,12 +146,18 @@ describe('connecting', () => {
   it('keeps trying while a refresh cannot reach the server, and stops once signed out', async () => {
     vi.useFakeTimers();
     localStorage.setItem('token', tokenExpiringIn(10));
-    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))),
+    );
     const gw = new Gateway();
     await gw.connect();
     expect([sockets.length, get(gw.status)]).toEqual([0, 'reconnecting']);
 
-    vi.stubGlobal('fetch', vi.fn(async () => Response.json({ token: tokenExpiringIn(3600), refresh_token: 'r2' })));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => Response.json({ token: tokenExpiringIn(3600), refresh_token: 'r2' })),
+    );
     await vi.advanceTimersByTimeAsync(2_000);
     expect(sockets).toHaveLength(1);
 

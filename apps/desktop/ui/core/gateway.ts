@@ -144,10 +144,13 @@ export class Gateway {
     clearTimeout(this.retryTimer);
     this.reconnectAttempts += 1;
     this.record('lost');
-    this.retryTimer = setTimeout(() => {
-      this.retryTimer = undefined;
-      void this.connect();
-    }, reconnectDelay(this.reconnectAttempts, this.random()));
+    this.retryTimer = setTimeout(
+      () => {
+        this.retryTimer = undefined;
+        void this.connect();
+      },
+      reconnectDelay(this.reconnectAttempts, this.random()),
+    );
   }
 
   /** The user asked, or the window was shown again: try now rather than at the scheduled time. */

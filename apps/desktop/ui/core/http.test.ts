@@ -133,7 +133,10 @@ describe('jsonRequest and error texts', () => {
     [new Response('<html>oops</html>', { status: 502 }), 'Request failed (502)'],
     [jsonResponse(403, { error: 'Not allowed here' }), 'Not allowed here'],
   ])('a refusal throws the server text or the status fallback', async (response, message) => {
-    vi.stubGlobal('fetch', vi.fn(async () => response));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => response),
+    );
     await expect(jsonRequest('GET', '/api/v1/servers')).rejects.toThrow(message);
   });
 

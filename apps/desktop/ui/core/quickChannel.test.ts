@@ -11,7 +11,10 @@ afterEach(() => vi.unstubAllGlobals());
 function answerWith(name: string | null, answer: () => Promise<Response>) {
   const alert = vi.fn();
   const fetchMock = vi.fn(answer);
-  vi.stubGlobal('prompt', vi.fn(() => name));
+  vi.stubGlobal(
+    'prompt',
+    vi.fn(() => name),
+  );
   vi.stubGlobal('alert', alert);
   vi.stubGlobal('fetch', fetchMock);
   return { alert, fetchMock };

@@ -70,7 +70,9 @@ describe('getValidToken', () => {
 describe('refreshTokens', () => {
   it('posts the refresh token without an Authorization header', async () => {
     signedIn(tokenExpiringIn(-1), 'r1');
-    const fetchMock = vi.fn(async (_url: string, _init?: RequestInit) => jsonResponse(200, { token: 'new', refresh_token: 'r2' }));
+    const fetchMock = vi.fn(async (_url: string, _init?: RequestInit) =>
+      jsonResponse(200, { token: 'new', refresh_token: 'r2' }),
+    );
     vi.stubGlobal('fetch', fetchMock);
     expect(await refreshTokens()).toBe('new');
     const [url, init] = fetchMock.mock.calls[0];
@@ -110,7 +112,10 @@ describe('refreshTokens', () => {
   ])('a 401 otherwise ends the session with the server text (%j)', async (body, reason) => {
     signedIn(tokenExpiringIn(-1), 'r1');
     localStorage.setItem('user', '{"id":"u1"}');
-    vi.stubGlobal('fetch', vi.fn(async () => jsonResponse(401, body)));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => jsonResponse(401, body)),
+    );
     expect(await refreshTokens()).toBeNull();
     expect(reloadPage).toHaveBeenCalledTimes(1);
     expect(sessionStorage.getItem('tesmora_logout_reason')).toBe(reason);
@@ -135,7 +140,10 @@ describe('refreshTokens', () => {
     signedIn(tokenExpiringIn(-1), 'r1');
     const request = vi.fn((_name: string, _options: unknown, callback: () => Promise<unknown>) => callback());
     vi.stubGlobal('navigator', { locks: { request } });
-    vi.stubGlobal('fetch', vi.fn(async () => jsonResponse(200, { token: 'new', refresh_token: 'r2' })));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => jsonResponse(200, { token: 'new', refresh_token: 'r2' })),
+    );
     expect(await refreshTokens()).toBe('new');
     expect(request).toHaveBeenCalledWith('tesmora-token-refresh', { mode: 'exclusive' }, expect.any(Function));
   });

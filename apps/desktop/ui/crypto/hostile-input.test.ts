@@ -249,42 +249,57 @@ describe('fuzzed headers and recipient entries (fixed seeds)', () => {
       default: {
         const header = genuineHeader();
         const initial = { ...(header.initial as Record<string, unknown>) };
-        initial[pick(['identityPublicKey', 'ephemeralPublicKey', 'usedOneTimePrekeyPublicKey', 'usedSignedPrekeyPublicKey'])] =
-          pick([...junk, b64Bytes(32), pair.bobIdentity.publicKey]);
+        initial[
+          pick(['identityPublicKey', 'ephemeralPublicKey', 'usedOneTimePrekeyPublicKey', 'usedSignedPrekeyPublicKey'])
+        ] = pick([...junk, b64Bytes(32), pair.bobIdentity.publicKey]);
         return JSON.stringify({ ...header, initial });
       }
     }
   }
 
-  it.each([11, 12, 13])('never throws, and never changes the session without reading the genuine text (seed %i)', async (seed) => {
-    const choose = seededChoices(seed);
-    const original = storedSessionText(PEER);
-    const context = {
-      kind: 'channel' as const,
-      devices: () => [{ device_id: PEER, public_key: pair.aliceIdentity.publicKey }],
-      setTextState: (id: string, state: TextState) => states.set(id, state),
-    };
-    const states = new Map<string, TextState>();
-    for (let round = 0; round < 150; round += 1) {
-      const id = `fuzz-${seed}-${round}`;
-      const entry = { device_id: 'bob-device', ciphertext: sent[1].ciphertext, nonce: sent[1].nonce, sender_public_key: pair.aliceIdentity.publicKey };
-      await decryptRatchetText({ id, is_encrypted: true }, { ...entry, ratchet_header_json: mutate(choose) }, context);
-      const state = states.get(id);
-      expect(state?.status).toBe('done');
-      if (state?.text === null) expect(storedSessionText(PEER)).toBe(original);
-      else expect(state?.text).toBe('message 1');
-      localStorage.setItem(`tesmora_ratchet_session_${PEER}`, original!);
+  it.each([11, 12, 13])(
+    'never throws, and never changes the session without reading the genuine text (seed %i)',
+    async (seed) => {
+      const choose = seededChoices(seed);
+      const original = storedSessionText(PEER);
+      const context = {
+        kind: 'channel' as const,
+        devices: () => [{ device_id: PEER, public_key: pair.aliceIdentity.publicKey }],
+        setTextState: (id: string, state: TextState) => states.set(id, state),
+      };
+      const states = new Map<string, TextState>();
+      for (let round = 0; round < 150; round += 1) {
+        const id = `fuzz-${seed}-${round}`;
+        const entry = {
+          device_id: 'bob-device',
+          ciphertext: sent[1].ciphertext,
+          nonce: sent[1].nonce,
+          sender_public_key: pair.aliceIdentity.publicKey,
+        };
+        await decryptRatchetText(
+          { id, is_encrypted: true },
+          { ...entry, ratchet_header_json: mutate(choose) },
+          context,
+        );
+        const state = states.get(id);
+        expect(state?.status).toBe('done');
+        if (state?.text === null) expect(storedSessionText(PEER)).toBe(original);
+        else expect(state?.text).toBe('message 1');
+        localStorage.setItem(`tesmora_ratchet_session_${PEER}`, original!);
 
-      // Junk recipient lists resolve to text, never to an exception.
-      const recipients = Array.from({ length: Math.floor(choose() * 3) }, () =>
-        choose() < 0.5 ? junk[Math.floor(choose() * junk.length)] : { ...entry, device_id: 'bob-device', ciphertext: junk[Math.floor(choose() * junk.length)] },
-      );
-      const shown = resolveDisplayText({ id, is_encrypted: true, recipients }, states, {
-        kind: 'channel',
-        ownDeviceId: 'bob-device',
-        ownPrivateKey: pair.bobIdentity.privateKey,
-      });
-      expect(typeof shown).toBe('string');
-    }
-  });
+        // Junk recipient lists resolve to text, never to an exception.
+        const recipients = Array.from({ length: Math.floor(choose() * 3) }, () =>
+          choose() < 0.5
+            ? junk[Math.floor(choose() * junk.length)]
+            : { ...entry, device_id: 'bob-device', ciphertext: junk[Math.floor(choose() * junk.length)] },
+        );
+        const shown = resolveDisplayText({ id, is_encrypted: true, recipients }, states, {
+          kind: 'channel',
+          ownDeviceId: 'bob-device',
+          ownPrivateKey: pair.bobIdentity.privateKey,
+        });
+        expect(typeof shown).toBe('string');
+      }
+    },
+  );
 });

@@ -161,28 +161,32 @@ afterEach(() => vi.restoreAllMocks());
 
 describe('devices exchanging through a lossy, duplicating, reordering relay', () => {
   describe.each(SETUPS)('%s', (_name, ids) => {
-    it.each(SEEDS)('seed %i: every delivered message is read exactly once, and state stays bounded', async (seed) => {
-      const server = new MemoryKeyServer();
-      const devices: Device[] = [];
-      for (const id of ids) devices.push(await newDevice(id, server));
-      const world = new World(devices, seededChoices(seed));
-      for (let i = 0; i < STEPS; i += 1) await step(world);
-      // Whatever is still on the relay arrives in the end.
-      for (let envelope = world.take(); envelope; envelope = world.take()) await world.deliver(envelope);
-      await settle();
+    it.each(SEEDS)(
+      'seed %i: every delivered message is read exactly once, and state stays bounded',
+      async (seed) => {
+        const server = new MemoryKeyServer();
+        const devices: Device[] = [];
+        for (const id of ids) devices.push(await newDevice(id, server));
+        const world = new World(devices, seededChoices(seed));
+        for (let i = 0; i < STEPS; i += 1) await step(world);
+        // Whatever is still on the relay arrives in the end.
+        for (let envelope = world.take(); envelope; envelope = world.take()) await world.deliver(envelope);
+        await settle();
 
-      expect(world.failures).toEqual([]);
-      for (const device of devices) {
-        for (const session of storedSessions(device)) {
-          expect(Object.keys(session.skippedKeys).length).toBeLessThanOrEqual(MAX_STORED_SKIPPED_MESSAGE_KEYS);
+        expect(world.failures).toEqual([]);
+        for (const device of devices) {
+          for (const session of storedSessions(device)) {
+            expect(Object.keys(session.skippedKeys).length).toBeLessThanOrEqual(MAX_STORED_SKIPPED_MESSAGE_KEYS);
+          }
+          const held = JSON.parse(device.store.get(STORAGE_HELD_ONE_TIME_PREKEYS) ?? '[]') as unknown[];
+          expect(held.length).toBeLessThan(ids.length * 2);
+          expect(storedSessions(device).length).toBeLessThan(ids.length);
+          // Keys, prekeys and sessions of a handful of peers: far below a page's storage.
+          expect(device.store.size()).toBeLessThan(200 * ONE_TIME_PREKEYS_KEPT + 64_000 * ids.length);
         }
-        const held = JSON.parse(device.store.get(STORAGE_HELD_ONE_TIME_PREKEYS) ?? '[]') as unknown[];
-        expect(held.length).toBeLessThan(ids.length * 2);
-        expect(storedSessions(device).length).toBeLessThan(ids.length);
-        // Keys, prekeys and sessions of a handful of peers: far below a page's storage.
-        expect(device.store.size()).toBeLessThan(200 * ONE_TIME_PREKEYS_KEPT + 64_000 * ids.length);
-      }
-      expect(warn).not.toHaveBeenCalledWith(expect.stringContaining('Giving up'));
-    }, 120_000);
+        expect(warn).not.toHaveBeenCalledWith(expect.stringContaining('Giving up'));
+      },
+      120_000,
+    );
   });
 });

@@ -153,8 +153,11 @@ describe('one-time prekeys and the exported material', () => {
     localStorage.setItem(STORAGE_ONE_TIME_PREKEYS, JSON.stringify([held, expiring, unused]));
     const now = 1_000_000_000;
     vi.spyOn(Date, 'now').mockReturnValue(now);
-    expect(holdOneTimePrekey(expiring.publicKey, now - HELD_ONE_TIME_PREKEY_LIFETIME_MS + 1)).toEqual(fromBase64(expiring.privateKey));
-    for (let read = 0; read < 2; read += 1) expect(holdOneTimePrekey(held.publicKey, now)).toEqual(fromBase64(held.privateKey));
+    expect(holdOneTimePrekey(expiring.publicKey, now - HELD_ONE_TIME_PREKEY_LIFETIME_MS + 1)).toEqual(
+      fromBase64(expiring.privateKey),
+    );
+    for (let read = 0; read < 2; read += 1)
+      expect(holdOneTimePrekey(held.publicKey, now)).toEqual(fromBase64(held.privateKey));
     expect(storedOneTimePrekeys()).toEqual([unused]);
     expect([held, expiring, unused].map((pair) => hasOneTimePrekey(pair.publicKey))).toEqual([true, true, true]);
     // The first held key reaches its lifetime: reading the list forgets it.

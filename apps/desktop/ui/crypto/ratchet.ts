@@ -252,7 +252,12 @@ interface SendingAfterStep {
 }
 
 /** Moves the receiving chain to the peer's new ratchet key and answers the new sending half. */
-function dhRatchetStep(state: RatchetState, receiving: Receiving, peerPublic: string, peerKey: Uint8Array): SendingAfterStep {
+function dhRatchetStep(
+  state: RatchetState,
+  receiving: Receiving,
+  peerPublic: string,
+  peerKey: Uint8Array,
+): SendingAfterStep {
   const stepped = kdfRk(fromBase64(state.rootKey), x25519(fromBase64(state.dhsPrivate), peerKey));
   const pair = generateBoxKeyPair();
   const sending = kdfRk(stepped.rootKey, x25519(pair.secretKey, peerKey));

@@ -126,7 +126,11 @@ describe('backing up', () => {
     release();
     await Promise.all(backups);
     expect(api.lines()).toEqual([`PUT ${BACKUP}`, `PUT ${BACKUP}`]);
-    const second = api.requests[1].body as { pickle_ciphertext: string; pickle_nonce: string; expected_updated_at: string };
+    const second = api.requests[1].body as {
+      pickle_ciphertext: string;
+      pickle_nonce: string;
+      expected_updated_at: string;
+    };
     expect(second.expected_updated_at).toBe('s1');
     const written = openPickle(
       { pickleCiphertext: second.pickle_ciphertext, pickleNonce: second.pickle_nonce },

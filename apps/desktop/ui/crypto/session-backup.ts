@@ -94,7 +94,10 @@ export function backupSession(deviceId: string, peerDeviceId: string, state: Rat
     const next = () => {
       slot.queued = null;
       const newest = slot.newest;
-      return launchBackup(deviceId, peerDeviceId, slot, { ...newest, backupUpdatedAt: slot.stamp ?? newest.backupUpdatedAt });
+      return launchBackup(deviceId, peerDeviceId, slot, {
+        ...newest,
+        backupUpdatedAt: slot.stamp ?? newest.backupUpdatedAt,
+      });
     };
     slot.queued = (slot.running ?? Promise.resolve()).then(next, next);
   }

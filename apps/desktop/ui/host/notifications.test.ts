@@ -112,6 +112,9 @@ describe('notification helpers', () => {
       },
     );
     await expect(showMessageNotification('alice', 'hello')).resolves.toBeUndefined();
-    expect(warn).toHaveBeenCalledWith('Failed to show a new-message notification:', new Error('no notification server'));
+    expect(warn).toHaveBeenCalledWith(
+      'Failed to show a new-message notification:',
+      new Error('no notification server'),
+    );
   });
 });

@@ -24,7 +24,10 @@ describe('fetchIceServers', () => {
   });
 
   it('answers an empty list when the field is absent', async () => {
-    vi.stubGlobal('fetch', vi.fn(async () => jsonResponse(200, {})));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => jsonResponse(200, {})),
+    );
     expect(await fetchIceServers()).toEqual([]);
   });
 
@@ -35,6 +38,9 @@ describe('fetchIceServers', () => {
   ])('falls back to one STUN server on %s', async (_case, answer) => {
     vi.stubGlobal('fetch', vi.fn(answer));
     expect(await fetchIceServers()).toEqual([{ urls: FALLBACK_STUN_URL }]);
-    expect(console.warn).toHaveBeenCalledWith('Failed to fetch TURN credentials, falling back to STUN only:', expect.anything());
+    expect(console.warn).toHaveBeenCalledWith(
+      'Failed to fetch TURN credentials, falling back to STUN only:',
+      expect.anything(),
+    );
   });
 });

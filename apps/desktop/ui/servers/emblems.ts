@@ -33,7 +33,12 @@ export interface Emblem {
 }
 
 const emblemList: readonly Emblem[] = [
-  { name: 'crown', color: '#ffd700', title: 'Crown', glyph: [{ d: 'M3 18h18v3H3z M3 7l5 4.5L12 4l4 7.5L21 7l-1.6 9.5H4.6z' }] },
+  {
+    name: 'crown',
+    color: '#ffd700',
+    title: 'Crown',
+    glyph: [{ d: 'M3 18h18v3H3z M3 7l5 4.5L12 4l4 7.5L21 7l-1.6 9.5H4.6z' }],
+  },
   {
     name: 'starlight',
     color: '#ffdf6b',
@@ -44,13 +49,19 @@ const emblemList: readonly Emblem[] = [
     name: 'ember',
     color: '#ff7a3d',
     title: 'Ember',
-    glyph: [{ d: 'M12 2c1 4.5 6 7 6 12.5a6 6 0 0 1-12 0c0-3.3 1.8-5.2 3-6.6.3 2 1.2 3.3 2.4 3.9C11.5 8.7 11 5.3 12 2z' }],
+    glyph: [
+      { d: 'M12 2c1 4.5 6 7 6 12.5a6 6 0 0 1-12 0c0-3.3 1.8-5.2 3-6.6.3 2 1.2 3.3 2.4 3.9C11.5 8.7 11 5.3 12 2z' },
+    ],
   },
   {
     name: 'wayfinder',
     color: '#c08a4e',
     title: 'Wayfinder',
-    glyph: [{ d: 'M12 2a10 10 0 1 1 0 20 10 10 0 0 1 0-20zm0 2.2a7.8 7.8 0 1 0 0 15.6 7.8 7.8 0 0 0 0-15.6z M16.5 7.5l-2.6 6.4-6.4 2.6 2.6-6.4z' }],
+    glyph: [
+      {
+        d: 'M12 2a10 10 0 1 1 0 20 10 10 0 0 1 0-20zm0 2.2a7.8 7.8 0 1 0 0 15.6 7.8 7.8 0 0 0 0-15.6z M16.5 7.5l-2.6 6.4-6.4 2.6 2.6-6.4z',
+      },
+    ],
   },
   {
     name: 'laurel',
@@ -67,18 +78,31 @@ const emblemList: readonly Emblem[] = [
       },
     ],
   },
-  { name: 'aegis', color: '#ff6b35', title: 'Aegis', glyph: [{ d: 'M12 2l8.5 3.2V11c0 5.2-3.6 9.3-8.5 11-4.9-1.7-8.5-5.8-8.5-11V5.2z' }] },
+  {
+    name: 'aegis',
+    color: '#ff6b35',
+    title: 'Aegis',
+    glyph: [{ d: 'M12 2l8.5 3.2V11c0 5.2-3.6 9.3-8.5 11-4.9-1.7-8.5-5.8-8.5-11V5.2z' }],
+  },
   {
     name: 'blade',
     color: '#c7d0d8',
     title: 'Blade',
-    glyph: [{ d: 'M22 2v3.2L12.6 14.6l-3.2-3.2L18.8 2z M5.6 11.4l7 7-1.4 1.4-2.1-2.1-3.3 3.3.7.7-1.4 1.4-2.8-2.8 1.4-1.4.7.7 3.3-3.3-2.1-2.1z' }],
+    glyph: [
+      {
+        d: 'M22 2v3.2L12.6 14.6l-3.2-3.2L18.8 2z M5.6 11.4l7 7-1.4 1.4-2.1-2.1-3.3 3.3.7.7-1.4 1.4-2.8-2.8 1.4-1.4.7.7 3.3-3.3-2.1-2.1z',
+      },
+    ],
   },
   {
     name: 'warbrand',
     color: '#8a8f98',
     title: 'Warbrand',
-    glyph: [{ d: 'M3.4 21.9l-1.3-1.3 10.6-10.6 1.3 1.3z M11.3 5.2C14.8 2 19.6 2.1 22 4.4c-2.6.3-4.3 2-4.6 4.6.4 2.6-.6 5.3-3 7.3z' }],
+    glyph: [
+      {
+        d: 'M3.4 21.9l-1.3-1.3 10.6-10.6 1.3 1.3z M11.3 5.2C14.8 2 19.6 2.1 22 4.4c-2.6.3-4.3 2-4.6 4.6.4 2.6-.6 5.3-3 7.3z',
+      },
+    ],
   },
   {
     name: 'bastion',
@@ -90,23 +114,27 @@ const emblemList: readonly Emblem[] = [
     name: 'anchor',
     color: '#3a6ea5',
     title: 'Anchor',
-    glyph: [{ d: 'M12 7a2.2 2.2 0 1 1 0-4.4A2.2 2.2 0 0 1 12 7v14 M8 10h8 M4 13.5c.5 4.5 4 7.5 8 7.5s7.5-3 8-7.5', stroke: true }],
+    glyph: [
+      {
+        d: 'M12 7a2.2 2.2 0 1 1 0-4.4A2.2 2.2 0 0 1 12 7v14 M8 10h8 M4 13.5c.5 4.5 4 7.5 8 7.5s7.5-3 8-7.5',
+        stroke: true,
+      },
+    ],
   },
   { name: 'storm', color: '#4fd1ff', title: 'Storm', glyph: [{ d: 'M14 2L4 14h6.5L8.5 22 20 9.5h-6.5L17 2z' }] },
   {
     name: 'reaper',
     color: '#cbbfa0',
     title: 'Reaper',
-    glyph: [
-      { d: 'M6 22L13.5 3', stroke: true },
-      { d: 'M12.8 2.6C17.5.8 22.6 3 23 8.6c-3.2-3-7.2-3.6-11-2.2z' },
-    ],
+    glyph: [{ d: 'M6 22L13.5 3', stroke: true }, { d: 'M12.8 2.6C17.5.8 22.6 3 23 8.6c-3.2-3-7.2-3.6-11-2.2z' }],
   },
   {
     name: 'wolf',
     color: '#6b7a8f',
     title: 'Wolf',
-    glyph: [{ d: 'M3 2l5 5.5h8L21 2v10l-3 5-6 5-6-5-3-5z M7.2 10.8l3.6 1.4-1 2z M16.8 10.8l-3.6 1.4 1 2z M10.5 17h3L12 19z' }],
+    glyph: [
+      { d: 'M3 2l5 5.5h8L21 2v10l-3 5-6 5-6-5-3-5z M7.2 10.8l3.6 1.4-1 2z M16.8 10.8l-3.6 1.4 1 2z M10.5 17h3L12 19z' },
+    ],
   },
   {
     name: 'ruby',
@@ -126,7 +154,12 @@ const emblemList: readonly Emblem[] = [
     title: "Owner's sigil",
     glyph: [{ d: 'M8 2.5V22 M8 13l8.5-5.5 M8 7.5l6.5-4.5', stroke: true }],
   },
-  { name: 'diamond', color: '#00ffff', title: 'Enterprise', glyph: [{ d: 'M12 1.5L21.5 12 12 22.5 2.5 12z M12 6.2L7.2 12l4.8 5.8 4.8-5.8z' }] },
+  {
+    name: 'diamond',
+    color: '#00ffff',
+    title: 'Enterprise',
+    glyph: [{ d: 'M12 1.5L21.5 12 12 22.5 2.5 12z M12 6.2L7.2 12l4.8 5.8 4.8-5.8z' }],
+  },
 ];
 
 export const EMBLEMS: ReadonlyMap<string, Emblem> = new Map(emblemList.map((e) => [e.name, e]));
@@ -154,7 +187,9 @@ const TIER_DEFAULT_EMBLEMS: Readonly<Record<string, EmblemName>> = {
 
 /** The emblem a badge shows: the chosen one, else the site owner's sigil, else the tier's default. */
 export function chooseEmblem(tier: string, emblem: string | null | undefined, isSiteOwner: boolean): Emblem | null {
-  const name = emblem || (isSiteOwner ? OWNER_EMBLEM : Object.hasOwn(TIER_DEFAULT_EMBLEMS, tier) ? TIER_DEFAULT_EMBLEMS[tier] : null);
+  const name =
+    emblem ||
+    (isSiteOwner ? OWNER_EMBLEM : Object.hasOwn(TIER_DEFAULT_EMBLEMS, tier) ? TIER_DEFAULT_EMBLEMS[tier] : null);
   return (name && EMBLEMS.get(name)) || null;
 }
 

@@ -34,7 +34,13 @@ function mountRail() {
 
 describe('server rail', () => {
   it('selects the first server, and nothing when there is none', async () => {
-    routes['GET /api/v1/servers'] = { status: 200, body: [{ id: 's1', name: 'alpha' }, { id: 's2', name: 'beta' }] };
+    routes['GET /api/v1/servers'] = {
+      status: 200,
+      body: [
+        { id: 's1', name: 'alpha' },
+        { id: 's2', name: 'beta' },
+      ],
+    };
     const { onserverSelected } = mountRail();
     await screen.findByRole('button', { name: 'alpha' });
     expect(onserverSelected.mock.calls).toEqual([['s1']]);
@@ -62,7 +68,13 @@ describe('server rail', () => {
     const { onserverSelected } = mountRail();
     await waitFor(() => expect(document.querySelector('.placeholder')).toBeNull());
 
-    routes['GET /api/v1/servers'] = { status: 200, body: [{ id: 's1', name: 'alpha' }, { id: 's2', name: 'beta' }] };
+    routes['GET /api/v1/servers'] = {
+      status: 200,
+      body: [
+        { id: 's1', name: 'alpha' },
+        { id: 's2', name: 'beta' },
+      ],
+    };
     reconnected.forEach((handler) => handler());
     await screen.findByRole('button', { name: 'beta' });
     routes['GET /api/v1/servers'] = { status: 200, body: [{ id: 's2', name: 'beta' }] };

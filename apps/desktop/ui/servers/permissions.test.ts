@@ -158,11 +158,20 @@ describe('own standing requests', () => {
   afterEach(() => vi.unstubAllGlobals());
 
   it('reads the permission list, and fails with the server text or the fallback', async () => {
-    vi.stubGlobal('fetch', vi.fn(async () => jsonResponse(200, { permissions: ['view_channel', 'manage_roles'] })));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => jsonResponse(200, { permissions: ['view_channel', 'manage_roles'] })),
+    );
     await expect(fetchMyPermissions('s1')).resolves.toEqual(['view_channel', 'manage_roles']);
-    vi.stubGlobal('fetch', vi.fn(async () => jsonResponse(403, { error: 'Not a member' })));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => jsonResponse(403, { error: 'Not a member' })),
+    );
     await expect(fetchMyPermissions('s1')).rejects.toThrow('Not a member');
-    vi.stubGlobal('fetch', vi.fn(async () => jsonResponse(500)));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => jsonResponse(500)),
+    );
     await expect(fetchMyPermissions('s1')).rejects.toThrow('Failed to load permissions');
   });
 

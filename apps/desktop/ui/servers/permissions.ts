@@ -88,7 +88,11 @@ export function memberRoleLabel(member: MemberStanding): string {
 }
 
 /** Rank and owner flag of a role answer, with the defaults for absent fields. */
-export function standingOf(summary: RoleSummary | null | undefined): { rank: number; isOwner: boolean; role: string | null } {
+export function standingOf(summary: RoleSummary | null | undefined): {
+  rank: number;
+  isOwner: boolean;
+  role: string | null;
+} {
   return {
     rank: typeof summary?.rank === 'number' ? summary.rank : RANK.member,
     isOwner: summary?.is_owner === true,

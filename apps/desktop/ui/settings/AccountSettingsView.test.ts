@@ -96,7 +96,10 @@ describe('account settings view', () => {
   });
 
   it('offers the rune to the site owner and tags the header', async () => {
-    const { container } = render(AccountSettingsView, { onclose: vi.fn(), settings: fakeSettings({ is_site_owner: true }) });
+    const { container } = render(AccountSettingsView, {
+      onclose: vi.fn(),
+      settings: fakeSettings({ is_site_owner: true }),
+    });
     await flush();
     expect(screen.getByText('Site owner')).toBeTruthy();
     expect(screen.getByText('As site owner you can use any emblem, including the owner-exclusive rune.')).toBeTruthy();

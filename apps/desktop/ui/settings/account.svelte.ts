@@ -22,7 +22,13 @@ export interface AccountDependencies {
 
 export class AccountState {
   // Until the details arrive the address counts as verified, so no unverified notice flashes.
-  details = $state<AccountDetails>({ username: '', email: '', is_site_owner: false, email_verified: true, totp_enabled: false });
+  details = $state<AccountDetails>({
+    username: '',
+    email: '',
+    is_site_owner: false,
+    email_verified: true,
+    totp_enabled: false,
+  });
   profile = $state<OwnProfile>({ patron_tier: 'free', avatar_url: null, badge_emblem: null });
 
   readonly picture = new SectionStatus();

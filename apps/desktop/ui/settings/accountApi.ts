@@ -63,7 +63,9 @@ export async function setAvatar(url: string | null): Promise<string | null> {
 }
 
 export async function setBadgeEmblem(emblem: string | null): Promise<string | null> {
-  return textOrNull((await send('PATCH', '/badge-emblem', { badge_emblem: emblem }, 'Failed to update badge emblem')).badge_emblem);
+  return textOrNull(
+    (await send('PATCH', '/badge-emblem', { badge_emblem: emblem }, 'Failed to update badge emblem')).badge_emblem,
+  );
 }
 
 export async function changeEmail(email: string, currentPassword: string): Promise<EmailChange> {

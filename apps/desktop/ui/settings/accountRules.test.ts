@@ -49,7 +49,9 @@ describe('account settings rules', () => {
     [true, 'patron', 'As site owner you can use any emblem, including the owner-exclusive rune.'],
     [false, 'guild', 'Pick which emblem your guild badge shows.'],
     [false, 'free', 'Pick which emblem your free badge shows.'],
-  ])('emblem prompt for site owner %s with tier %j', (owner, tier, text) => expect(emblemPrompt(owner, tier)).toBe(text));
+  ])('emblem prompt for site owner %s with tier %j', (owner, tier, text) =>
+    expect(emblemPrompt(owner, tier)).toBe(text),
+  );
 
   it.each([
     [
@@ -57,7 +59,11 @@ describe('account settings rules', () => {
       'Laptop',
       'This is the device you are using right now. Removing it means THIS device will no longer be able to read any new encrypted messages until you set it up again. Continue?',
     ],
-    [false, 'Old phone', 'Remove "Old phone"? Any messages already sent to it will become permanently unreadable on it.'],
+    [
+      false,
+      'Old phone',
+      'Remove "Old phone"? Any messages already sent to it will become permanently unreadable on it.',
+    ],
   ])('removal question for current %s, label %j', (current, label, text) =>
     expect(deviceRemovalQuestion(current, label)).toBe(text),
   );

@@ -140,7 +140,10 @@ describe('password', () => {
 function twoFactorWith(overrides: Partial<TwoFactorDependencies> = {}) {
   let setups = 0;
   const deps: TwoFactorDependencies = {
-    startTwoFactorSetup: vi.fn(async () => ({ secret: `SECRET${++setups}`, otpauthUrl: `otpauth://totp/x?secret=SECRET${setups}` })),
+    startTwoFactorSetup: vi.fn(async () => ({
+      secret: `SECRET${++setups}`,
+      otpauthUrl: `otpauth://totp/x?secret=SECRET${setups}`,
+    })),
     enableTwoFactor: vi.fn(async () => ({ backupCodes: ['c1', 'c2'] })),
     regenerateBackupCodes: vi.fn(async () => ({ backupCodes: ['n1'] })),
     disableTwoFactor: vi.fn(async () => undefined),
@@ -179,7 +182,11 @@ describe('two-factor authentication', () => {
     await twoFactor.start();
     twoFactor.code = '000000';
     await twoFactor.confirm();
-    expect([twoFactor.mode, twoFactor.code, twoFactor.setup.error]).toEqual(['setup', '000000', 'That code is incorrect']);
+    expect([twoFactor.mode, twoFactor.code, twoFactor.setup.error]).toEqual([
+      'setup',
+      '000000',
+      'That code is incorrect',
+    ]);
   });
 
   it('regenerates and disables with the password, emptying the field and forgetting shown codes', async () => {
@@ -201,9 +208,18 @@ describe('devices', () => {
   ];
 
   it('renames in place and removes a row; a failure shows its fallback', async () => {
-    const renameDevice = vi.fn(async (id: string, label: string) => ({ ...devices[1], id, device_label: label.trim() || 'Unnamed device' }));
+    const renameDevice = vi.fn(async (id: string, label: string) => ({
+      ...devices[1],
+      id,
+      device_label: label.trim() || 'Unnamed device',
+    }));
     const removeDevice = vi.fn().mockResolvedValueOnce(undefined).mockRejectedValueOnce(new Error(''));
-    const list = new DeviceList({ listDevices: async () => devices, renameDevice, removeDevice, currentDeviceId: () => 'd1' });
+    const list = new DeviceList({
+      listDevices: async () => devices,
+      renameDevice,
+      removeDevice,
+      currentDeviceId: () => 'd1',
+    });
     await list.load();
     expect(list.isCurrent(devices[0])).toBe(true);
     list.startRename(devices[1]);
@@ -233,7 +249,10 @@ describe('devices', () => {
 describe('this device', () => {
   it.each([
     [true, ''],
-    [false, "Permission wasn't granted. You may need to allow notifications for this app in your OS or browser settings."],
+    [
+      false,
+      "Permission wasn't granted. You may need to allow notifications for this app in your OS or browser settings.",
+    ],
   ])('a request answered %s shows %j', async (granted, error) => {
     const settings = new ThisDeviceSettings({
       notificationsSupported: () => true,
@@ -308,11 +327,17 @@ describe('recovery backup', () => {
   });
 
   it('keeps the form and the passphrase when saving fails', async () => {
-    const { recovery } = recoveryWith({ createKeyBackup: vi.fn().mockRejectedValue(new Error('Timed out uploading the recovery backup.')) });
+    const { recovery } = recoveryWith({
+      createKeyBackup: vi.fn().mockRejectedValue(new Error('Timed out uploading the recovery backup.')),
+    });
     recovery.openForm();
     recovery.passphrase = recovery.confirmation = 'long enough';
     await recovery.save();
-    expect([recovery.formOpen, recovery.passphrase, recovery.error]).toEqual([true, 'long enough', 'Timed out uploading the recovery backup.']);
+    expect([recovery.formOpen, recovery.passphrase, recovery.error]).toEqual([
+      true,
+      'long enough',
+      'Timed out uploading the recovery backup.',
+    ]);
   });
 
   it('recovers onto this device and adopts the identity; a wrong passphrase keeps the form', async () => {

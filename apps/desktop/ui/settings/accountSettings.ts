@@ -16,7 +16,11 @@ import { currentDeviceId } from '../crypto/identity';
 import { createKeyBackup, deleteKeyBackup, fetchKeyBackup, recoverFromKeyBackup } from '../crypto/key-backup';
 import { clearDecryptedMessageStore } from '../crypto/message-store';
 import { adoptRecoveredIdentity, whenEncryptionReady } from '../crypto/readiness';
-import { isNotificationPermissionGranted, notificationsSupported, requestNotificationPermission } from '../host/notifications';
+import {
+  isNotificationPermissionGranted,
+  notificationsSupported,
+  requestNotificationPermission,
+} from '../host/notifications';
 import { ownAvatarUrl } from '../servers/ownAvatar';
 import { AccountState } from './account.svelte';
 import * as accountApi from './accountApi';

@@ -83,7 +83,10 @@ describe('polling', () => {
 
   it('one failed reading hides the gauge for good and no further reading is made', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    const read = vi.fn().mockResolvedValueOnce(stats(50)).mockRejectedValueOnce(new Error('gauge state lock was poisoned'));
+    const read = vi
+      .fn()
+      .mockResolvedValueOnce(stats(50))
+      .mockRejectedValueOnce(new Error('gauge state lock was poisoned'));
     read.mockResolvedValue(stats(60));
     const monitor = new GaugeMonitor(read);
     monitor.start();
@@ -162,7 +165,9 @@ describe('gauge widget', () => {
 
   it('renders nothing after a failed reading', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    const { container } = render(GaugeWidget, { read: async () => Promise.reject(new Error('failed to init process table')) });
+    const { container } = render(GaugeWidget, {
+      read: async () => Promise.reject(new Error('failed to init process table')),
+    });
     await vi.advanceTimersByTimeAsync(0);
     expect(container.querySelector('.gauge')).toBeNull();
   });

@@ -16,9 +16,20 @@ const person = (userId: string, fields: Partial<VoiceParticipant> = {}): VoicePa
   ...fields,
 });
 
-function setVoice(state: Partial<VoiceState>, participants: VoiceParticipant[] = [], rosters: Record<string, VoiceParticipant[]> = {}) {
+function setVoice(
+  state: Partial<VoiceState>,
+  participants: VoiceParticipant[] = [],
+  rosters: Record<string, VoiceParticipant[]> = {},
+) {
   Object.assign(voice, {
-    voiceState: writable<VoiceState>({ status: 'idle', channelId: null, channelName: null, serverId: null, error: null, ...state }),
+    voiceState: writable<VoiceState>({
+      status: 'idle',
+      channelId: null,
+      channelName: null,
+      serverId: null,
+      error: null,
+      ...state,
+    }),
     voiceParticipants: writable(new Map(participants.map((p) => [p.userId, p]))),
     voiceRosters: writable(rosters),
     voiceMuted: writable(false),
@@ -36,11 +47,19 @@ beforeEach(() => setVoice({}));
 
 describe('VoicePanel', () => {
   it('connected here: the others as tiles, and the three controls', async () => {
-    setVoice({ status: 'connected', channelId: 'c1', channelName: 'lounge' }, [person('ann', { speaking: true }), person('bo', { muted: true }), person('')]);
+    setVoice({ status: 'connected', channelId: 'c1', channelName: 'lounge' }, [
+      person('ann', { speaking: true }),
+      person('bo', { muted: true }),
+      person(''),
+    ]);
     const { container } = render(VoicePanel, props);
     const tiles = screen.getAllByRole('listitem');
     expect(tiles.map((tile) => tile.getAttribute('aria-label'))).toEqual(['ann, speaking', 'bo, muted', '']);
-    expect([...container.querySelectorAll('.avatar')].map((avatar) => avatar.textContent?.trim())).toEqual(['A', 'B 🔇', '?']);
+    expect([...container.querySelectorAll('.avatar')].map((avatar) => avatar.textContent?.trim())).toEqual([
+      'A',
+      'B 🔇',
+      '?',
+    ]);
     await fireEvent.click(screen.getByTitle('Mute mic'));
     await fireEvent.click(screen.getByTitle('Deafen'));
     await fireEvent.click(screen.getByTitle('Disconnect'));
@@ -63,7 +82,12 @@ describe('VoicePanel', () => {
 
   it.each([
     [{ status: 'connecting', channelId: 'c1' }, "> Nobody's here yet", 'Connecting…', true],
-    [{ status: 'idle', channelId: 'c1', error: 'Microphone permission denied' }, '> Microphone permission denied', 'Join Voice Channel', false],
+    [
+      { status: 'idle', channelId: 'c1', error: 'Microphone permission denied' },
+      '> Microphone permission denied',
+      'Join Voice Channel',
+      false,
+    ],
     [
       { status: 'connected', channelId: 'c2', channelName: 'games' },
       '> Connected to #games. Joining here will disconnect you from it.',

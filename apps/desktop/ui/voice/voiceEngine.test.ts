@@ -18,7 +18,8 @@ async function join(member: Member, channelId = CHANNEL): Promise<void> {
   await settle();
 }
 
-const offersSent = (member: Member) => member.sent.filter((frame) => frame.type === 'voice-offer').map((frame) => frame.payload.to_user);
+const offersSent = (member: Member) =>
+  member.sent.filter((frame) => frame.type === 'voice-offer').map((frame) => frame.payload.to_user);
 
 function expectFullMesh(ids: string[]): void {
   for (const id of ids) {
@@ -31,7 +32,13 @@ describe('joining and the offer rule', () => {
   it('joins an empty channel without offering, then newcomers offer to everyone present', async () => {
     const [a, b, c] = ['a', 'b', 'c'].map((id) => world.add(id, `user ${id}`));
     await join(a);
-    expect(get(a.engine.voiceState)).toEqual({ status: 'connected', channelId: CHANNEL, channelName: 'lounge', serverId: 'srv', error: null });
+    expect(get(a.engine.voiceState)).toEqual({
+      status: 'connected',
+      channelId: CHANNEL,
+      channelName: 'lounge',
+      serverId: 'srv',
+      error: null,
+    });
     expect(get(a.engine.voiceParticipants).size).toBe(0);
     expect(offersSent(a)).toEqual([]);
 
@@ -67,7 +74,11 @@ describe('joining and the offer rule', () => {
   it('ignores an offer for another channel', async () => {
     const a = world.add('a');
     await join(a);
-    world.deliverTo('a', 'voice-offer', { channel_id: 'elsewhere', from_user: 'x', sdp: { type: 'offer', sdp: 'v=0\r\n' } });
+    world.deliverTo('a', 'voice-offer', {
+      channel_id: 'elsewhere',
+      from_user: 'x',
+      sdp: { type: 'offer', sdp: 'v=0\r\n' },
+    });
     await settle();
     expect(a.pcs).toHaveLength(0);
   });
@@ -111,7 +122,13 @@ describe('leaving, failures and the gateway', () => {
     for (const member of [a, b, c]) await join(member);
     await b.engine.leaveVoiceChannel();
     await settle();
-    expect(get(b.engine.voiceState)).toEqual({ status: 'idle', channelId: null, channelName: null, serverId: null, error: null });
+    expect(get(b.engine.voiceState)).toEqual({
+      status: 'idle',
+      channelId: null,
+      channelName: null,
+      serverId: null,
+      error: null,
+    });
     expect(world.open('b')).toHaveLength(0);
     expect(b.microphones[0].tracks[0].stopped).toBe(true);
     expect(b.audio.every((element) => element.removed && element.srcObject === null)).toBe(true);
@@ -143,7 +160,13 @@ describe('leaving, failures and the gateway', () => {
     const a = world.add('a');
     a.refuseMicrophone = Object.assign(new Error('refused'), { name });
     await join(a);
-    expect(get(a.engine.voiceState)).toEqual({ status: 'idle', channelId: CHANNEL, channelName: 'lounge', serverId: 'srv', error: text });
+    expect(get(a.engine.voiceState)).toEqual({
+      status: 'idle',
+      channelId: CHANNEL,
+      channelName: 'lounge',
+      serverId: 'srv',
+      error: text,
+    });
     expect(world.calls).toEqual([]);
     expect(console.error).toHaveBeenCalledWith('Failed to join voice channel:', expect.any(Error));
     // Trying again works and starts from a clean state.
@@ -156,7 +179,11 @@ describe('leaving, failures and the gateway', () => {
     const a = world.add('a');
     a.refuseJoin = true;
     await join(a);
-    expect(get(a.engine.voiceState)).toMatchObject({ status: 'idle', channelId: CHANNEL, error: 'Could not join voice channel' });
+    expect(get(a.engine.voiceState)).toMatchObject({
+      status: 'idle',
+      channelId: CHANNEL,
+      error: 'Could not join voice channel',
+    });
     expect(a.microphones[0].tracks[0].stopped).toBe(true);
   });
 
@@ -267,9 +294,17 @@ describe('rosters', () => {
     await join(a);
     await join(b, 'ch-2');
     await c.engine.loadVoiceRosters('srv');
-    const names = () => Object.fromEntries(Object.entries(get(c.engine.voiceRosters)).map(([id, list]) => [id, list.map((p) => p.userId)]));
+    const names = () =>
+      Object.fromEntries(
+        Object.entries(get(c.engine.voiceRosters)).map(([id, list]) => [id, list.map((p) => p.userId)]),
+      );
     expect(names()).toEqual({ [CHANNEL]: ['a'], 'ch-2': ['b'] });
-    expect(get(c.engine.voiceRosters)[CHANNEL][0]).toEqual({ userId: 'a', username: 'user a', muted: false, speaking: false });
+    expect(get(c.engine.voiceRosters)[CHANNEL][0]).toEqual({
+      userId: 'a',
+      username: 'user a',
+      muted: false,
+      speaking: false,
+    });
 
     await join(b);
     expect(names()).toEqual({ [CHANNEL]: ['a', 'b'] });

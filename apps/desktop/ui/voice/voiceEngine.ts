@@ -357,7 +357,9 @@ export function createVoiceEngine(deps: VoiceDeps): VoiceEngine {
       voiceParticipants.set(participantMap(present));
       // A mute carried over from an earlier join is told to the others, who would see us unmuted.
       if (get(voiceMuted)) broadcastMute(channelId, true);
-      await Promise.all(present.map((entry) => serially(String(entry.user_id), () => offerTo(String(entry.user_id), started))));
+      await Promise.all(
+        present.map((entry) => serially(String(entry.user_id), () => offerTo(String(entry.user_id), started))),
+      );
       if (inSession(started)) voiceState.update((state) => ({ ...state, status: 'connected' }));
     } catch (error) {
       if (!inSession(started)) return;
@@ -390,7 +392,9 @@ export function createVoiceEngine(deps: VoiceDeps): VoiceEngine {
   }
 
   function broadcastMute(channelId: string, muted: boolean): void {
-    deps.api.setMuted(channelId, muted).catch((error: unknown) => console.warn('Failed to broadcast mute state:', error));
+    deps.api
+      .setMuted(channelId, muted)
+      .catch((error: unknown) => console.warn('Failed to broadcast mute state:', error));
   }
 
   function toggleVoiceMute(): void {

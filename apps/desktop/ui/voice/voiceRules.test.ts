@@ -6,8 +6,20 @@ const entry = (userId: string, muted = false) => ({ userId, username: userId, mu
 describe('offerAction', () => {
   it.each([
     ['no connection yet', null, 'a', 'b', 'answer'],
-    ['both offered, we are lower', { signalingState: 'have-local-offer', hasRemoteDescription: false }, 'a', 'b', 'replace-and-answer'],
-    ['both offered, we are higher', { signalingState: 'have-local-offer', hasRemoteDescription: false }, 'b', 'a', 'ignore'],
+    [
+      'both offered, we are lower',
+      { signalingState: 'have-local-offer', hasRemoteDescription: false },
+      'a',
+      'b',
+      'replace-and-answer',
+    ],
+    [
+      'both offered, we are higher',
+      { signalingState: 'have-local-offer', hasRemoteDescription: false },
+      'b',
+      'a',
+      'ignore',
+    ],
     ['the peer started over', { signalingState: 'stable', hasRemoteDescription: true }, 'b', 'a', 'replace-and-answer'],
     ['a connection not yet negotiated', { signalingState: 'stable', hasRemoteDescription: false }, 'a', 'b', 'answer'],
   ] as const)('%s: %s', (_case, held, self, from, action) => {
@@ -25,7 +37,10 @@ describe('rosters', () => {
 
   it('moves a joining user to the end with the new data and creates the list when absent', () => {
     const rosters = { c1: [entry('a'), entry('b')] };
-    expect(rosterJoined(rosters, 'c1', { user_id: 'a', username: 'a', muted: true }).c1).toEqual([entry('b'), entry('a', true)]);
+    expect(rosterJoined(rosters, 'c1', { user_id: 'a', username: 'a', muted: true }).c1).toEqual([
+      entry('b'),
+      entry('a', true),
+    ]);
     expect(rosterJoined(rosters, 'c2', { user_id: 'z', username: 'z' }).c2).toEqual([entry('z')]);
   });
 
@@ -39,11 +54,26 @@ describe('rosters', () => {
 
 describe('panelPlace', () => {
   it.each([
-    [{ status: 'connected', channelId: 'c1' }, { here: true, connectedHere: true, connectingHere: false, elsewhere: false }],
-    [{ status: 'connecting', channelId: 'c1' }, { here: true, connectedHere: false, connectingHere: true, elsewhere: false }],
-    [{ status: 'idle', channelId: 'c1' }, { here: true, connectedHere: false, connectingHere: false, elsewhere: false }],
-    [{ status: 'connected', channelId: 'c2' }, { here: false, connectedHere: false, connectingHere: false, elsewhere: true }],
-    [{ status: 'idle', channelId: null }, { here: false, connectedHere: false, connectingHere: false, elsewhere: false }],
+    [
+      { status: 'connected', channelId: 'c1' },
+      { here: true, connectedHere: true, connectingHere: false, elsewhere: false },
+    ],
+    [
+      { status: 'connecting', channelId: 'c1' },
+      { here: true, connectedHere: false, connectingHere: true, elsewhere: false },
+    ],
+    [
+      { status: 'idle', channelId: 'c1' },
+      { here: true, connectedHere: false, connectingHere: false, elsewhere: false },
+    ],
+    [
+      { status: 'connected', channelId: 'c2' },
+      { here: false, connectedHere: false, connectingHere: false, elsewhere: true },
+    ],
+    [
+      { status: 'idle', channelId: null },
+      { here: false, connectedHere: false, connectingHere: false, elsewhere: false },
+    ],
   ])('%o', (state, place) => {
     expect(panelPlace(state, 'c1')).toEqual(place);
   });

@@ -47,9 +47,9 @@ constexpr auto upload_sweep_interval = std::chrono::hours(1);
 constexpr auto presence_flush_interval = std::chrono::milliseconds(50);
 
 App::App(Config config)
-    : services_(std::move(config)), upload_sweeper_(upload_sweep_interval, [this] {
-          sweep_unreferenced_uploads(services_, services_.config.limits.upload_grace);
-      }),
+    : services_(std::move(config)),
+      upload_sweeper_(upload_sweep_interval,
+                      [this] { sweep_unreferenced_uploads(services_, services_.config.limits.upload_grace); }),
       presence_(services_.hub, services_.db),
       presence_flusher_(presence_flush_interval, [this] { presence_.flush(); }) {
     register_core_frames(services_.hub, services_.config.limits.typing_window);

@@ -10,8 +10,8 @@
 
 #include "auth/hashing_pool.hpp"
 #include "core/config.hpp"
-#include "core/data_dir.hpp"
 #include "core/context.hpp"
+#include "core/data_dir.hpp"
 #include "core/http.hpp"
 #include "core/keys.hpp"
 #include "core/outbox.hpp"

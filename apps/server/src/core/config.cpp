@@ -196,7 +196,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const EnvLo
         } else if (arg == "--stun-url" || arg == "--turn-url") {
             if (!value(text)) return result;
             if (text.rfind(arg == "--stun-url" ? "stun:" : "turn", 0) != 0) {
-                result.error = arg + (arg == "--stun-url" ? " must start with stun:" : " must start with turn: or turns:");
+                result.error =
+                    arg + (arg == "--stun-url" ? " must start with stun:" : " must start with turn: or turns:");
                 return result;
             }
             (arg == "--stun-url" ? config.ice.stun_urls : config.ice.turn_urls).push_back(text);
@@ -204,7 +205,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const EnvLo
             if (!value(text)) return result;
             std::ifstream file(text);
             std::getline(file, config.ice.turn_secret);
-            while (!config.ice.turn_secret.empty() && std::isspace(static_cast<unsigned char>(config.ice.turn_secret.back()))) {
+            while (!config.ice.turn_secret.empty() &&
+                   std::isspace(static_cast<unsigned char>(config.ice.turn_secret.back()))) {
                 config.ice.turn_secret.pop_back();
             }
             if (config.ice.turn_secret.empty()) {

@@ -37,16 +37,16 @@ struct IceConfig {
 // Limits that keep hostile or runaway clients from taking the server or its disk down (see
 // "Limits" in README.md). Zero for `hashing_threads` and `max_connections` means "derive it".
 struct ServerLimits {
-    unsigned hashing_threads = 0;        // Argon2id workers beside the network threads; 0: half the cores
-    std::size_t hashing_queue = 64;      // password checks waiting beyond this are answered 503
-    std::size_t max_connections = 0;     // open sockets; 0: below the process's descriptor limit
+    unsigned hashing_threads = 0;         // Argon2id workers beside the network threads; 0: half the cores
+    std::size_t hashing_queue = 64;       // password checks waiting beyond this are answered 503
+    std::size_t max_connections = 0;      // open sockets; 0: below the process's descriptor limit
     int login_failures_per_account = 10;  // failed sign-ins per e-mail address per window
     int login_failures_per_address = 50;  // failed sign-ins per client address per window
     std::chrono::seconds login_window{15 * 60};
     int bundle_keys_per_requester = 5;  // one-time prekeys one user may take from one device per window
     std::chrono::seconds bundle_window{3600};
     std::uint64_t upload_quota = 2ull * 1024 * 1024 * 1024;  // bytes of uploads one user may own
-    std::chrono::seconds upload_grace{24 * 3600};             // unreferenced uploads older than this are swept
+    std::chrono::seconds upload_grace{24 * 3600};            // unreferenced uploads older than this are swept
     std::size_t session_backup_bytes = 1024 * 1024;          // one ratchet-session backup (ciphertext)
     std::int64_t session_backups_per_device = 10000;
     // Consumed-skipped-key ledger entries one device may keep. Entries no stored backup can still
@@ -81,7 +81,7 @@ struct Config {
 struct CommandLine {
     std::optional<Config> config;  // empty when the arguments were refused or help was asked
     bool show_help = false;
-    std::string error;             // why the arguments were refused
+    std::string error;  // why the arguments were refused
 };
 
 // `getenv` is injected so tests can fix HOME and XDG_DATA_HOME.

@@ -7,9 +7,8 @@ namespace tesmora {
 
 Method parse_method(std::string_view name) {
     static const std::pair<std::string_view, Method> table[] = {
-        {"GET", Method::Get},       {"HEAD", Method::Head},     {"POST", Method::Post},
-        {"PUT", Method::Put},       {"PATCH", Method::Patch},   {"DELETE", Method::Delete},
-        {"OPTIONS", Method::Options},
+        {"GET", Method::Get},     {"HEAD", Method::Head},     {"POST", Method::Post},       {"PUT", Method::Put},
+        {"PATCH", Method::Patch}, {"DELETE", Method::Delete}, {"OPTIONS", Method::Options},
     };
     for (const auto& [text, method] : table) {
         if (text == name) return method;

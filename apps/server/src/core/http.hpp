@@ -20,10 +20,10 @@ std::string_view method_name(Method method);
 
 struct Request {
     Method method = Method::Get;
-    std::string target;                  // as received, query included
-    std::string path;                    // percent-encoded path, no query
-    std::vector<std::string> segments;   // decoded path segments
-    std::map<std::string, std::string> query;  // decoded; the first of repeated keys wins
+    std::string target;                          // as received, query included
+    std::string path;                            // percent-encoded path, no query
+    std::vector<std::string> segments;           // decoded path segments
+    std::map<std::string, std::string> query;    // decoded; the first of repeated keys wins
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
     std::string remote_address;

@@ -15,8 +15,8 @@ class Fields {
 public:
     explicit Fields(const boost::json::object& object) : object_(object) {}
 
-    bool has(std::string_view key) const;        // present, even when null
-    bool is_null(std::string_view key) const;    // absent or null
+    bool has(std::string_view key) const;      // present, even when null
+    bool is_null(std::string_view key) const;  // absent or null
 
     std::string required_string(std::string_view key) const;
     // Absent or null gives nullopt; any other non-string is refused.

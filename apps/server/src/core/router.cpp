@@ -57,8 +57,10 @@ RouteMatch Router::match(Method method, const std::vector<std::string>& segments
         bool matches = true;
         for (std::size_t i = 0; i < segments.size() && matches; ++i) {
             if (is_capture(route.segments[i])) {
-                if (segments[i].empty()) matches = false;
-                else params.emplace(route.segments[i].substr(1, route.segments[i].size() - 2), segments[i]);
+                if (segments[i].empty())
+                    matches = false;
+                else
+                    params.emplace(route.segments[i].substr(1, route.segments[i].size() - 2), segments[i]);
             } else {
                 matches = route.segments[i] == segments[i];
             }

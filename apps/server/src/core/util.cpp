@@ -57,8 +57,8 @@ std::optional<std::string> decode(std::string_view text, int variant) {
     std::string out(text.size() * 3 / 4 + 3, '\0');
     std::size_t length = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                          nullptr, &length, &end, variant) != 0) {
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                          &length, &end, variant) != 0) {
         return std::nullopt;
     }
     if (end != text.data() + text.size()) return std::nullopt;
@@ -69,12 +69,8 @@ std::optional<std::string> decode(std::string_view text, int variant) {
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) { return encode(bytes, sodium_base64_VARIANT_ORIGINAL); }
-std::optional<std::string> base64_decode(std::string_view text) {
-    return decode(text, sodium_base64_VARIANT_ORIGINAL);
-}
-std::string base64url_encode(std::string_view bytes) {
-    return encode(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-}
+std::optional<std::string> base64_decode(std::string_view text) { return decode(text, sodium_base64_VARIANT_ORIGINAL); }
+std::string base64url_encode(std::string_view bytes) { return encode(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING); }
 std::optional<std::string> base64url_decode(std::string_view text) {
     return decode(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }

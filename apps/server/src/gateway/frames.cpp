@@ -30,17 +30,18 @@ bool related_users_only(const Hub& hub, Database& db, const std::string& from, c
 }
 
 void register_relay(Hub& hub, const std::string& type, RelayPolicy policy) {
-    hub.set_frame_handler(type, [type, policy = std::move(policy)](Hub& hub, Database& db,
-                                                                  const GatewayConnection& from,
-                                                                  boost::json::object& payload) {
-        const auto* to = payload.if_contains("to_user");
-        if (to == nullptr || !to->is_string() || to->get_string().empty()) return;
-        std::string to_user(to->get_string());
-        if (to_user == from.user_id() || !policy(hub, db, from.user_id(), to_user, payload)) return;
-        payload.erase("to_user");
-        payload["from_user"] = from.user_id();
-        hub.send_to_users({to_user}, type, payload);
-    });
+    hub.set_frame_handler(type,
+                          [type, policy = std::move(policy)](Hub& hub, Database& db, const GatewayConnection& from,
+                                                             boost::json::object& payload) {
+                              const auto* to = payload.if_contains("to_user");
+                              if (to == nullptr || !to->is_string() || to->get_string().empty()) return;
+                              std::string to_user(to->get_string());
+                              if (to_user == from.user_id() || !policy(hub, db, from.user_id(), to_user, payload))
+                                  return;
+                              payload.erase("to_user");
+                              payload["from_user"] = from.user_id();
+                              hub.send_to_users({to_user}, type, payload);
+                          });
 }
 
 namespace {
@@ -64,10 +65,10 @@ void relay_typing(RateLimiter& repeats, Hub& hub, Database& db, const GatewayCon
 
 void register_core_frames(Hub& hub, std::chrono::milliseconds typing_window) {
     auto repeats = std::make_shared<RateLimiter>(1, typing_window);
-    hub.set_frame_handler("typing", [repeats](Hub& hub, Database& db, const GatewayConnection& from,
-                                              boost::json::object& payload) {
-        relay_typing(*repeats, hub, db, from, payload);
-    });
+    hub.set_frame_handler(
+        "typing", [repeats](Hub& hub, Database& db, const GatewayConnection& from, boost::json::object& payload) {
+            relay_typing(*repeats, hub, db, from, payload);
+        });
     for (auto type : call_frame_types) register_relay(hub, std::string(type), related_users_only);
 }
 

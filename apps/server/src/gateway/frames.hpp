@@ -13,8 +13,8 @@ namespace tesmora {
 
 // The direct-call signalling frames, relayed from one user to another.
 constexpr std::array<std::string_view, 11> call_frame_types = {
-    "call-invite", "webrtc-offer", "webrtc-answer", "ice-candidate", "call-accept", "call-reject",
-    "call-busy", "call-cancel", "call-hangup", "screen-share-start", "screen-share-stop"};
+    "call-invite", "webrtc-offer", "webrtc-answer", "ice-candidate",      "call-accept",      "call-reject",
+    "call-busy",   "call-cancel",  "call-hangup",   "screen-share-start", "screen-share-stop"};
 
 // Parses one frame and runs the handler registered for its type. Malformed frames and unknown
 // types are dropped: a client cannot break its own socket by sending garbage.

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <set>
-#include <unordered_set>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace tesmora {
 
@@ -223,8 +223,8 @@ void Hub::close_session(const std::string& session_id, std::uint16_t code, const
     for (const auto& connection : targets) connection->close(code, reason);
 }
 
-void Hub::close_user(const std::string& user_id, const std::optional<std::string>& except_session,
-                     std::uint16_t code, const std::string& reason) {
+void Hub::close_user(const std::string& user_id, const std::optional<std::string>& except_session, std::uint16_t code,
+                     const std::string& reason) {
     for (const auto& connection : connections_of({user_id})) {
         if (!except_session || connection->session_id() != *except_session) connection->close(code, reason);
     }

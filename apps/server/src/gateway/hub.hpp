@@ -30,10 +30,10 @@ namespace tesmora {
 // Close codes the client acts on.
 namespace close_code {
 constexpr std::uint16_t normal = 1000;
-constexpr std::uint16_t going_away = 1001;        // server shutting down: the client reconnects
+constexpr std::uint16_t going_away = 1001;  // server shutting down: the client reconnects
 constexpr std::uint16_t policy = 1008;
-constexpr std::uint16_t invalid_token = 4001;     // the client signs out with the reason
-constexpr std::uint16_t session_ended = 4003;     // the client signs out with the reason
+constexpr std::uint16_t invalid_token = 4001;  // the client signs out with the reason
+constexpr std::uint16_t session_ended = 4003;  // the client signs out with the reason
 }  // namespace close_code
 
 struct Audience {
@@ -85,8 +85,8 @@ struct RelationProvider {
 };
 
 // Recipients of a typing frame from `user` about `scope_id`, or nullopt when the user may not type there.
-using TypingScope =
-    std::function<std::optional<std::vector<std::string>>(Database&, const std::string& user, const std::string& scope_id)>;
+using TypingScope = std::function<std::optional<std::vector<std::string>>(Database&, const std::string& user,
+                                                                          const std::string& scope_id)>;
 
 // Who may relay a frame of some type to whom; gets the client's payload to check e.g. a channel id.
 using RelayPolicy = std::function<bool(const Hub&, Database&, const std::string& from, const std::string& to,
@@ -136,8 +136,8 @@ public:
 
     // --- ending sockets ---
     void close_session(const std::string& session_id, std::uint16_t code, const std::string& reason);
-    void close_user(const std::string& user_id, const std::optional<std::string>& except_session,
-                    std::uint16_t code, const std::string& reason);
+    void close_user(const std::string& user_id, const std::optional<std::string>& except_session, std::uint16_t code,
+                    const std::string& reason);
     void close_all(std::uint16_t code, const std::string& reason);
     // Forgets every connection without closing it (transport teardown after its loop stopped).
     void detach_all();

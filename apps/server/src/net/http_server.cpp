@@ -104,15 +104,13 @@ public:
     }
 
     void send_text(std::shared_ptr<const std::string> frame) override {
-        net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
-            self->enqueue(std::move(frame));
-        });
+        net::post(ws_.get_executor(),
+                  [self = shared_from_this(), frame = std::move(frame)]() mutable { self->enqueue(std::move(frame)); });
     }
 
     void close(std::uint16_t code, std::string reason) override {
-        net::post(ws_.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)] {
-            self->begin_close(code, reason);
-        });
+        net::post(ws_.get_executor(),
+                  [self = shared_from_this(), code, reason = std::move(reason)] { self->begin_close(code, reason); });
     }
 
 private:
@@ -120,7 +118,8 @@ private:
         if (ec) return;
         if (!authorized_) {
             closing_ = true;
-            ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(close_code::invalid_token), "Invalid or expired token"),
+            ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(close_code::invalid_token),
+                                                    "Invalid or expired token"),
                             [self = shared_from_this()](beast::error_code) {});
             return;
         }
@@ -276,7 +275,8 @@ private:
         if (screening.early) return reply(std::move(*screening.early), false);
         cost_ = screening.cost;
         bool multipart = screening.body == BodyKind::Multipart;
-        std::uint64_t limit = multipart ? app_.config().upload_limit + multipart_overhead_allowance : max_json_body_bytes;
+        std::uint64_t limit =
+            multipart ? app_.config().upload_limit + multipart_overhead_allowance : max_json_body_bytes;
         if (auto length = head_parser_->content_length(); length && *length > limit) {
             return reply_error(413, multipart ? "The uploaded file is too large" : "The request body is too large");
         }
@@ -397,10 +397,8 @@ private:
                 message->body() = std::move(file);
                 message->prepare_payload();
                 return http::async_write(stream_, *message,
-                                         [self = shared_from_this(), message, keep_alive](beast::error_code ec,
-                                                                                         std::size_t) {
-                                             self->after_write(ec, keep_alive);
-                                         });
+                                         [self = shared_from_this(), message, keep_alive](
+                                             beast::error_code ec, std::size_t) { self->after_write(ec, keep_alive); });
             }
             response = error_response(404, "Not found");
             App::add_common_headers(response);
@@ -459,7 +457,10 @@ private:
 
 struct HttpServer::Impl {
     explicit Impl(App& app)
-        : app(app), gate(app.config().limits.max_connections), acceptor(net::make_strand(ioc)), timer(ioc),
+        : app(app),
+          gate(app.config().limits.max_connections),
+          acceptor(net::make_strand(ioc)),
+          timer(ioc),
           accept_backoff(acceptor.get_executor()) {}
 
     void accept() {

@@ -71,7 +71,8 @@ std::map<std::string, std::string> disposition_params(std::string_view value, st
             if (i >= value.size()) throw MultipartError("Malformed Content-Disposition in multipart body");
             ++i;
             while (i < value.size() && value[i] != ';') {
-                if (value[i] != ' ' && value[i] != '\t') throw MultipartError("Malformed Content-Disposition in multipart body");
+                if (value[i] != ' ' && value[i] != '\t')
+                    throw MultipartError("Malformed Content-Disposition in multipart body");
                 ++i;
             }
         } else {

@@ -45,8 +45,10 @@ Response set_avatar(RequestContext& ctx) {
         }
     }
     SQLite::Statement update(ctx.db(), "UPDATE users SET avatar_url = ? WHERE id = ?");
-    if (url) update.bind(1, *url);
-    else update.bind(1);
+    if (url)
+        update.bind(1, *url);
+    else
+        update.bind(1);
     update.bind(2, ctx.user_id());
     update.exec();
     return Response::json({{"avatar_url", url ? boost::json::value(*url) : boost::json::value(nullptr)}});
@@ -67,8 +69,10 @@ Response set_badge_emblem(RequestContext& ctx) {
         }
     }
     SQLite::Statement update(ctx.db(), "UPDATE users SET badge_emblem = ? WHERE id = ?");
-    if (emblem) update.bind(1, *emblem);
-    else update.bind(1);
+    if (emblem)
+        update.bind(1, *emblem);
+    else
+        update.bind(1);
     update.bind(2, ctx.user_id());
     update.exec();
     return Response::json({{"badge_emblem", emblem ? boost::json::value(*emblem) : boost::json::value(nullptr)}});

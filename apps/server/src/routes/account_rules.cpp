@@ -10,9 +10,8 @@ std::string normalise_email(const std::string& email) {
     std::string address = ascii_lower(trim(email));
     auto at = address.find('@');
     bool plausible = address.size() <= 254 && at != std::string::npos && at > 0 &&
-                     address.find('@', at + 1) == std::string::npos &&
-                     address.find('.', at + 2) != std::string::npos && address.back() != '.' &&
-                     address.find_first_of(" \t\r\n<>\"") == std::string::npos;
+                     address.find('@', at + 1) == std::string::npos && address.find('.', at + 2) != std::string::npos &&
+                     address.back() != '.' && address.find_first_of(" \t\r\n<>\"") == std::string::npos;
     if (!plausible) throw bad_request("Enter a valid email address");
     return address;
 }

@@ -69,8 +69,8 @@ Response get_session(RequestContext& ctx) {
     query.bind(1, pair.device);
     query.bind(2, pair.peer);
     if (!query.executeStep()) throw not_found("No session backup exists for this device pair");
-    return Response::json(session_record(query.getColumn(0).getString(), query.getColumn(1).getString(),
-                                         query.getColumn(2).getString()));
+    return Response::json(
+        session_record(query.getColumn(0).getString(), query.getColumn(1).getString(), query.getColumn(2).getString()));
 }
 
 // Writes only against the stamp the writer last saw: null means "must not exist yet".
@@ -94,10 +94,10 @@ Response put_session(RequestContext& ctx) {
 
     std::unique_ptr<SQLite::Statement> write;
     if (!expected) {
-        write = std::make_unique<SQLite::Statement>(
-            ctx.db(),
-            "INSERT INTO ratchet_backups (pickle_ciphertext, pickle_nonce, updated_at, device_id, peer_device_id, writes) "
-            "VALUES (?, ?, ?, ?, ?, 1) ON CONFLICT DO NOTHING");
+        write = std::make_unique<SQLite::Statement>(ctx.db(),
+                                                    "INSERT INTO ratchet_backups (pickle_ciphertext, pickle_nonce, "
+                                                    "updated_at, device_id, peer_device_id, writes) "
+                                                    "VALUES (?, ?, ?, ?, ?, 1) ON CONFLICT DO NOTHING");
     } else {
         write = std::make_unique<SQLite::Statement>(
             ctx.db(),
@@ -151,8 +151,8 @@ Response list_consumed_keys(RequestContext& ctx) {
     query.bind(2, pair.peer);
     boost::json::array entries;
     while (query.executeStep()) {
-        entries.push_back({{"dh_public_key", query.getColumn(0).getString()},
-                           {"message_number", query.getColumn(1).getInt64()}});
+        entries.push_back(
+            {{"dh_public_key", query.getColumn(0).getString()}, {"message_number", query.getColumn(1).getInt64()}});
     }
     return Response::json(entries);
 }

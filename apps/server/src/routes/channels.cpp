@@ -16,10 +16,11 @@ namespace tesmora {
 namespace {
 
 bool has_unread(Database& db, const std::string& channel_id, const std::string& user_id) {
-    SQLite::Statement query(db,
-                            "SELECT EXISTS (SELECT 1 FROM messages m WHERE m.channel_id = ?1 AND m.seq > "
-                            "COALESCE((SELECT last_read_seq FROM channel_reads WHERE channel_id = ?1 AND user_id = ?2), 0) "
-                            "AND m.user_id IS NOT ?2)");
+    SQLite::Statement query(
+        db,
+        "SELECT EXISTS (SELECT 1 FROM messages m WHERE m.channel_id = ?1 AND m.seq > "
+        "COALESCE((SELECT last_read_seq FROM channel_reads WHERE channel_id = ?1 AND user_id = ?2), 0) "
+        "AND m.user_id IS NOT ?2)");
     query.bind(1, channel_id);
     query.bind(2, user_id);
     query.executeStep();
@@ -55,10 +56,11 @@ Response create_channel(RequestContext& ctx) {
     auto standing = require_member(db, ctx.param("id"), ctx.user_id());
     require_permission(standing, Permission::ManageChannels);
     ChannelRow channel{new_id(), standing.server.id, name, type, 0, 0, now_iso()};
-    SQLite::Statement insert(db,
-                             "INSERT INTO channels (id, server_id, name, channel_type, position, created_at) VALUES "
-                             "(?1, ?2, ?3, ?4, (SELECT COALESCE(MAX(position), -1) + 1 FROM channels WHERE server_id = ?2), "
-                             "?5) RETURNING position");
+    SQLite::Statement insert(
+        db,
+        "INSERT INTO channels (id, server_id, name, channel_type, position, created_at) VALUES "
+        "(?1, ?2, ?3, ?4, (SELECT COALESCE(MAX(position), -1) + 1 FROM channels WHERE server_id = ?2), "
+        "?5) RETURNING position");
     insert.bind(1, channel.id);
     insert.bind(2, channel.server_id);
     insert.bind(3, channel.name);
@@ -99,9 +101,8 @@ Response set_slowmode(RequestContext& ctx) {
     update.bind(2, access.channel.id);
     update.exec();
     ctx.emit(channel_viewers(access.channel.id), "channel_updated",
-             boost::json::object{{"id", access.channel.id},
-                                 {"server_id", access.channel.server_id},
-                                 {"slowmode_seconds", seconds}});
+             boost::json::object{
+                 {"id", access.channel.id}, {"server_id", access.channel.server_id}, {"slowmode_seconds", seconds}});
     return Response::json({{"id", access.channel.id}, {"slowmode_seconds", seconds}});
 }
 

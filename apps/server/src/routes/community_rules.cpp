@@ -33,7 +33,8 @@ std::optional<std::string> optional_name(const std::optional<std::string>& text,
     if (!text) return std::nullopt;
     std::string name = trim(*text);
     if (name.empty()) return std::nullopt;
-    if (!valid_utf8(name) || has_control_characters(name)) throw bad_request(quoted(field) + " contains invalid characters");
+    if (!valid_utf8(name) || has_control_characters(name))
+        throw bad_request(quoted(field) + " contains invalid characters");
     if (utf8_length(name) > max) {
         throw bad_request(quoted(field) + " must be at most " + std::to_string(max) + " characters");
     }
@@ -87,7 +88,8 @@ std::string invite_code_from_text(std::string_view text) {
     code = code.substr(0, code.find_first_of("?#"));
     while (!code.empty() && code.back() == '/') code.pop_back();
     if (auto slash = code.rfind('/'); slash != std::string::npos) code = code.substr(slash + 1);
-    bool valid = !code.empty() && code.size() <= max_invite_code_length && std::all_of(code.begin(), code.end(), alphanumeric);
+    bool valid =
+        !code.empty() && code.size() <= max_invite_code_length && std::all_of(code.begin(), code.end(), alphanumeric);
     return valid ? code : std::string();
 }
 

@@ -13,14 +13,14 @@
 namespace tesmora {
 
 // --- servers, channels, roles, members ---
-constexpr std::size_t max_server_name_length = 100;        // code points
+constexpr std::size_t max_server_name_length = 100;  // code points
 constexpr std::size_t max_server_description_length = 1000;
 constexpr std::size_t max_url_length = 2048;
 constexpr std::size_t max_channel_name_length = 100;
 constexpr std::size_t max_role_name_length = 50;
 constexpr std::size_t max_nickname_length = 64;
 constexpr std::size_t max_ban_reason_length = 500;
-constexpr std::int64_t max_slowmode_seconds = 21600;       // six hours
+constexpr std::int64_t max_slowmode_seconds = 21600;  // six hours
 constexpr std::string_view default_role_name = "@everyone";
 // What every member may do unless a role or an overwrite says otherwise.
 inline PermissionSet default_role_permissions() {
@@ -44,7 +44,7 @@ constexpr std::uint64_t max_emoji_bytes = 512 * 1024;
 // --- messages ---
 constexpr std::int64_t message_page_default = 50;
 constexpr std::int64_t message_page_max = 100;
-constexpr std::size_t max_message_content_length = 4000;   // code points of a plaintext record
+constexpr std::size_t max_message_content_length = 4000;  // code points of a plaintext record
 constexpr std::size_t max_pin_plaintext_length = 4000;
 constexpr std::size_t max_entry_ciphertext_bytes = 256 * 1024;  // one device's copy, decoded
 constexpr std::size_t max_ratchet_header_length = 1024;
@@ -52,7 +52,7 @@ constexpr std::size_t max_attachment_filename_length = 255;
 constexpr std::size_t max_mime_type_length = 255;
 constexpr std::size_t max_mentions = 100;
 constexpr std::size_t max_reaction_bytes = 64;
-constexpr std::size_t max_reactions_per_message = 50;       // distinct emoji
+constexpr std::size_t max_reactions_per_message = 50;  // distinct emoji
 
 // A trimmed, non-empty name of at most `max` code points, for the field `field`.
 std::string required_name(const std::string& text, std::size_t max, const std::string& field);

@@ -45,10 +45,11 @@ boost::json::object conversation_record(Database& db, const Hub& hub, const std:
                                         const std::string& me) {
     auto other = other_of(participants_of(db, conversation_id), me);
     auto user = find_user(db, other);
-    SQLite::Statement unread(db,
-                             "SELECT EXISTS (SELECT 1 FROM messages m WHERE m.conversation_id = ?1 AND m.user_id IS NOT ?2 "
-                             "AND m.seq > (SELECT last_read_seq FROM conversation_members WHERE conversation_id = ?1 "
-                             "AND user_id = ?2))");
+    SQLite::Statement unread(
+        db,
+        "SELECT EXISTS (SELECT 1 FROM messages m WHERE m.conversation_id = ?1 AND m.user_id IS NOT ?2 "
+        "AND m.seq > (SELECT last_read_seq FROM conversation_members WHERE conversation_id = ?1 "
+        "AND user_id = ?2))");
     unread.bind(1, conversation_id);
     unread.bind(2, me);
     unread.executeStep();
@@ -58,8 +59,8 @@ boost::json::object conversation_record(Database& db, const Hub& hub, const std:
                                {"has_unread", unread.getColumn(0).getInt() != 0}};
     if (user) {
         auto profile = public_profile(*user, hub);
-        for (const char* field : {"username", "avatar_url", "status", "patron_tier", "badge_emblem", "is_site_owner",
-                                  "has_beta_badge"}) {
+        for (const char* field :
+             {"username", "avatar_url", "status", "patron_tier", "badge_emblem", "is_site_owner", "has_beta_badge"}) {
             record[std::string("participant_") + field] = profile.at(field);
         }
     } else {
@@ -77,7 +78,8 @@ Response list_conversations(RequestContext& ctx) {
     query.bind(1, ctx.user_id());
     boost::json::array conversations;
     while (query.executeStep()) {
-        conversations.push_back(conversation_record(db, ctx.services().hub, query.getColumn(0).getString(), ctx.user_id()));
+        conversations.push_back(
+            conversation_record(db, ctx.services().hub, query.getColumn(0).getString(), ctx.user_id()));
     }
     return Response::json(conversations);
 }
@@ -177,7 +179,8 @@ Response send_direct_message(RequestContext& ctx) {
     last.bind(1, message.seq);
     last.bind(2, conversation_id);
     last.exec();
-    SQLite::Statement mark(db, "UPDATE conversation_members SET last_read_seq = ? WHERE conversation_id = ? AND user_id = ?");
+    SQLite::Statement mark(
+        db, "UPDATE conversation_members SET last_read_seq = ? WHERE conversation_id = ? AND user_id = ?");
     mark.bind(1, message.seq);
     mark.bind(2, conversation_id);
     mark.bind(3, ctx.user_id());
@@ -230,10 +233,9 @@ void register_conversation_routes(Router& router, Hub& hub) {
     hub.set_typing_scope("conversation_id", conversation_typing);
     // Direct calls ring only between users who share a conversation, not merely a server.
     for (auto type : call_frame_types) {
-        register_relay(hub, std::string(type), [](const Hub&, Database& db, const std::string& from,
-                                                  const std::string& to, const boost::json::object&) {
-            return share_a_conversation(db, from, to);
-        });
+        register_relay(hub, std::string(type),
+                       [](const Hub&, Database& db, const std::string& from, const std::string& to,
+                          const boost::json::object&) { return share_a_conversation(db, from, to); });
     }
 }
 

@@ -17,13 +17,13 @@ std::optional<std::string> optional_text(const SQLite::Column& column) {
 }
 
 // A literal (not a runtime concatenation) so each query below is one constant string.
-#define SELECT_DEVICES                                                                                           \
-    "SELECT id, user_id, public_key, device_label, signing_public_key, signed_prekey_public_key, "               \
+#define SELECT_DEVICES                                                                             \
+    "SELECT id, user_id, public_key, device_label, signing_public_key, signed_prekey_public_key, " \
     "signed_prekey_signature, created_at FROM devices "
 
 DeviceRow read_device(SQLite::Statement& query) {
-    return {query.getColumn(0).getString(), query.getColumn(1).getString(), query.getColumn(2).getString(),
-            query.getColumn(3).getString(), optional_text(query.getColumn(4)), optional_text(query.getColumn(5)),
+    return {query.getColumn(0).getString(),    query.getColumn(1).getString(),    query.getColumn(2).getString(),
+            query.getColumn(3).getString(),    optional_text(query.getColumn(4)), optional_text(query.getColumn(5)),
             optional_text(query.getColumn(6)), query.getColumn(7).getString()};
 }
 

@@ -40,7 +40,8 @@ std::string issue_link(Services& services, Database& db, const std::string& user
 }
 
 std::string send_reset_link(Services& services, Database& db, const UserRow& user) {
-    std::string link = issue_link(services, db, user.id, user.email, "reset", reset_link_lifetime_seconds, "/reset-password");
+    std::string link =
+        issue_link(services, db, user.id, user.email, "reset", reset_link_lifetime_seconds, "/reset-password");
     services.outbox.send(user.email, "Reset your Tesmora password",
                          "Someone asked to reset the password of the Tesmora account " + user.username +
                              ".\nOpen this link within an hour to choose a new password:\n" + link +
@@ -117,20 +118,23 @@ std::string escape_html(std::string_view text) {
 std::string page(const std::string& title, const std::string& body_html) {
     return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-           "<title>" + escape_html(title) + " - Tesmora</title><style>"
+           "<title>" +
+           escape_html(title) +
+           " - Tesmora</title><style>"
            "body{background:#0b0f0c;color:#c8f7c5;font-family:monospace;display:flex;justify-content:center;"
            "padding-top:10vh}main{max-width:28rem;width:100%;border:1px solid #2f6b3a;padding:1.5rem}"
            "h1{font-size:1.4rem}label{display:block;margin-top:1rem}input{width:100%;box-sizing:border-box;"
            "background:#000;color:#c8f7c5;border:1px solid #2f6b3a;padding:.5rem;margin-top:.3rem}"
            "button{margin-top:1.2rem;background:#1d3b22;color:#c8f7c5;border:1px solid #2f6b3a;padding:.5rem 1rem}"
-           ".error{color:#ff5555}</style></head><body><main><h1>Tesmora</h1><p>&gt; " + escape_html(title) +
-           "</p>" + body_html + "</main></body></html>";
+           ".error{color:#ff5555}</style></head><body><main><h1>Tesmora</h1><p>&gt; " +
+           escape_html(title) + "</p>" + body_html + "</main></body></html>";
 }
 
 Response page_response(const std::string& title, const std::string& body_html, unsigned status = 200) {
     Response response = Response::html(page(title, body_html), status);
-    response.headers.emplace_back("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; "
-                                                             "form-action 'self'; frame-ancestors 'none'");
+    response.headers.emplace_back("Content-Security-Policy",
+                                  "default-src 'none'; style-src 'unsafe-inline'; "
+                                  "form-action 'self'; frame-ancestors 'none'");
     response.headers.emplace_back("Referrer-Policy", "no-referrer");
     response.headers.emplace_back("Cache-Control", "no-store");
     return response;
@@ -139,12 +143,16 @@ Response page_response(const std::string& title, const std::string& body_html, u
 std::string reset_form(const std::string& token, const std::string& error) {
     std::string html;
     if (!error.empty()) html += "<p class=\"error\">&gt; " + escape_html(error) + "</p>";
-    html += "<form method=\"post\" action=\"/reset-password\">"
-            "<input type=\"hidden\" name=\"token\" value=\"" + escape_html(token) + "\">"
-            "<label>New password<input type=\"password\" name=\"password\" minlength=\"" +
-            std::to_string(min_password_length) + "\" required autocomplete=\"new-password\"></label>"
-            "<label>Confirm new password<input type=\"password\" name=\"confirm\" required "
-            "autocomplete=\"new-password\"></label><button type=\"submit\">Set new password</button></form>";
+    html +=
+        "<form method=\"post\" action=\"/reset-password\">"
+        "<input type=\"hidden\" name=\"token\" value=\"" +
+        escape_html(token) +
+        "\">"
+        "<label>New password<input type=\"password\" name=\"password\" minlength=\"" +
+        std::to_string(min_password_length) +
+        "\" required autocomplete=\"new-password\"></label>"
+        "<label>Confirm new password<input type=\"password\" name=\"confirm\" required "
+        "autocomplete=\"new-password\"></label><button type=\"submit\">Set new password</button></form>";
     return html;
 }
 
@@ -171,8 +179,9 @@ Response verify_email_page(RequestContext& ctx) {
 Response reset_password_page(RequestContext& ctx) {
     auto token = ctx.query("token").value_or("");
     if (token.empty() || !peek_link(ctx.db(), token, "reset")) {
-        return page_response("Reset your password", "<p class=\"error\">&gt; " + std::string(invalid_reset_link) +
-                                                        ". Ask for a new link from the sign-in screen.</p>",
+        return page_response("Reset your password",
+                             "<p class=\"error\">&gt; " + std::string(invalid_reset_link) +
+                                 ". Ask for a new link from the sign-in screen.</p>",
                              400);
     }
     return page_response("Reset your password", reset_form(token, ""));

@@ -25,8 +25,9 @@ boost::json::object emoji_record(SQLite::Statement& query) {
 
 Response list_emojis(RequestContext& ctx) {
     auto standing = require_member(ctx.db(), ctx.param("id"), ctx.user_id());
-    SQLite::Statement query(ctx.db(), "SELECT id, name, url, created_by, created_at FROM emojis WHERE server_id = ? "
-                                      "ORDER BY created_at, rowid");
+    SQLite::Statement query(ctx.db(),
+                            "SELECT id, name, url, created_by, created_at FROM emojis WHERE server_id = ? "
+                            "ORDER BY created_at, rowid");
     query.bind(1, standing.server.id);
     boost::json::array emojis;
     while (query.executeStep()) emojis.push_back(emoji_record(query));
@@ -60,8 +61,9 @@ Response upload_emoji(RequestContext& ctx) {
     if (taken.executeStep()) throw conflict("This server already has an emoji called :" + name + ":");
     std::string url = keep_upload(ctx, "file", type);
     std::string id = new_id();
-    SQLite::Statement insert(db, "INSERT INTO emojis (id, server_id, name, url, created_by, created_at) "
-                                 "VALUES (?, ?, ?, ?, ?, ?)");
+    SQLite::Statement insert(db,
+                             "INSERT INTO emojis (id, server_id, name, url, created_by, created_at) "
+                             "VALUES (?, ?, ?, ?, ?, ?)");
     insert.bind(1, id);
     insert.bind(2, standing.server.id);
     insert.bind(3, name);

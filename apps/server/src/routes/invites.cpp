@@ -53,8 +53,8 @@ boost::json::object invite_record(SQLite::Statement& query) {
             {"server_id", query.getColumn(1).getString()},
             {"uses", query.getColumn(2).getInt64()},
             {"max_uses", max_uses.isNull() ? boost::json::value(nullptr) : boost::json::value(max_uses.getInt64())},
-            {"expires_at", expires.isNull() ? boost::json::value(nullptr)
-                                            : boost::json::value(iso_from_unix(expires.getInt64()))},
+            {"expires_at",
+             expires.isNull() ? boost::json::value(nullptr) : boost::json::value(iso_from_unix(expires.getInt64()))},
             {"created_by", nullable_text(query.getColumn(5))},
             {"created_at", query.getColumn(6).getString()}};
 }
@@ -94,10 +94,14 @@ Response create_invite(RequestContext& ctx) {
     insert.bind(1, code);
     insert.bind(2, standing.server.id);
     insert.bind(3, ctx.user_id());
-    if (max_uses) insert.bind(4, *max_uses);
-    else insert.bind(4);
-    if (hours) insert.bind(5, now_unix() + *hours * 3600);
-    else insert.bind(5);
+    if (max_uses)
+        insert.bind(4, *max_uses);
+    else
+        insert.bind(4);
+    if (hours)
+        insert.bind(5, now_unix() + *hours * 3600);
+    else
+        insert.bind(5);
     insert.bind(6, now_iso());
     insert.exec();
     SQLite::Statement query(db, sql({"SELECT ", invite_columns, " WHERE i.code = ?"}));
@@ -158,7 +162,8 @@ Response join_with_invite(RequestContext& ctx) {
     SQLite::Statement use(db, "UPDATE invites SET uses = uses + 1 WHERE code = ?");
     use.bind(1, invite.code);
     use.exec();
-    SQLite::Statement join(db, "INSERT INTO server_members (server_id, user_id, role, joined_at) VALUES (?, ?, 'member', ?)");
+    SQLite::Statement join(
+        db, "INSERT INTO server_members (server_id, user_id, role, joined_at) VALUES (?, ?, 'member', ?)");
     join.bind(1, server.id);
     join.bind(2, ctx.user_id());
     join.bind(3, now_iso());

@@ -86,8 +86,9 @@ Response store_nickname(RequestContext& ctx, const Standing& standing, const std
     update.bind(2, standing.server.id);
     update.bind(3, user_id);
     update.exec();
-    ctx.emit(Audience::server_members(standing.server.id), "member_updated",
-             boost::json::object{{"server_id", standing.server.id}, {"user_id", user_id}, {"nickname", nullable(nickname)}});
+    ctx.emit(
+        Audience::server_members(standing.server.id), "member_updated",
+        boost::json::object{{"server_id", standing.server.id}, {"user_id", user_id}, {"nickname", nullable(nickname)}});
     return Response::json({{"user_id", user_id}, {"nickname", nullable(nickname)}});
 }
 
@@ -122,20 +123,25 @@ Response set_member_role(RequestContext& ctx) {
     if (member_rank(standing.server, target) >= standing.rank) {
         throw forbidden("You can only change the role of members ranked below you");
     }
-    if (!may_assign_builtin_role(standing.rank, *role)) throw forbidden("You can only give roles ranked below your own");
+    if (!may_assign_builtin_role(standing.rank, *role))
+        throw forbidden("You can only give roles ranked below your own");
     if (target.role != *role) {
         SQLite::Statement update(db, "UPDATE server_members SET role = ? WHERE server_id = ? AND user_id = ?");
         update.bind(1, std::string(builtin_role_name(*role)));
         update.bind(2, standing.server.id);
         update.bind(3, target.user_id);
         update.exec();
-        record_audit(db, {standing.server.id, "role_changed", ctx.user_id(), target.user_id, std::nullopt,
+        record_audit(db, {standing.server.id,
+                          "role_changed",
+                          ctx.user_id(),
+                          target.user_id,
+                          std::nullopt,
                           {{"old_role", builtin_role_name(target.role)}, {"new_role", builtin_role_name(*role)}},
                           std::nullopt});
-        ctx.emit(Audience::server_members(standing.server.id), "member_updated",
-                 boost::json::object{{"server_id", standing.server.id},
-                                     {"user_id", target.user_id},
-                                     {"role", builtin_role_name(*role)}});
+        ctx.emit(
+            Audience::server_members(standing.server.id), "member_updated",
+            boost::json::object{
+                {"server_id", standing.server.id}, {"user_id", target.user_id}, {"role", builtin_role_name(*role)}});
     }
     transaction.commit();
     return Response::json({{"user_id", target.user_id}, {"role", builtin_role_name(*role)}});

@@ -155,12 +155,13 @@ void parse_attachment(RequestContext& ctx, const boost::json::object& body, Mess
 
 std::vector<DeviceKey> devices_of(Database& db, const std::vector<std::string>& user_ids) {
     std::vector<DeviceKey> devices;
-    SQLite::Statement query(db, "SELECT id, user_id, public_key FROM devices WHERE user_id = ? ORDER BY created_at, rowid");
+    SQLite::Statement query(db,
+                            "SELECT id, user_id, public_key FROM devices WHERE user_id = ? ORDER BY created_at, rowid");
     for (const auto& user : user_ids) {
         query.bind(1, user);
         while (query.executeStep()) {
-            devices.push_back({query.getColumn(0).getString(), query.getColumn(1).getString(),
-                               query.getColumn(2).getString()});
+            devices.push_back(
+                {query.getColumn(0).getString(), query.getColumn(1).getString(), query.getColumn(2).getString()});
         }
         query.reset();
     }
@@ -207,10 +208,11 @@ void insert_message(Database& db, MessageRow& message, const std::vector<Recipie
     boost::json::array mentions;
     for (const auto& id : message.mentioned_user_ids) mentions.emplace_back(id);
     SQLite::Statement insert(
-        db, "INSERT INTO messages (id, channel_id, conversation_id, user_id, content, nonce, is_encrypted, "
-            "sender_device_id, sender_public_key, attachment_url, attachment_filename, attachment_size, "
-            "attachment_mime_type, attachment_nonce, attachment_bytes, mentioned_user_ids, created_at, created_unix) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING seq");
+        db,
+        "INSERT INTO messages (id, channel_id, conversation_id, user_id, content, nonce, is_encrypted, "
+        "sender_device_id, sender_public_key, attachment_url, attachment_filename, attachment_size, "
+        "attachment_mime_type, attachment_nonce, attachment_bytes, mentioned_user_ids, created_at, created_unix) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING seq");
     insert.bind(1, message.id);
     bind_optional(insert, 2, message.channel_id);
     bind_optional(insert, 3, message.conversation_id);
@@ -222,8 +224,10 @@ void insert_message(Database& db, MessageRow& message, const std::vector<Recipie
     bind_optional(insert, 9, message.sender_public_key);
     bind_optional(insert, 10, message.attachment_url);
     bind_optional(insert, 11, message.attachment_filename);
-    if (message.attachment_size) insert.bind(12, *message.attachment_size);
-    else insert.bind(12);
+    if (message.attachment_size)
+        insert.bind(12, *message.attachment_size);
+    else
+        insert.bind(12);
     bind_optional(insert, 13, message.attachment_mime_type);
     bind_optional(insert, 14, message.attachment_nonce);
     insert.bind(15, message.attachment_bytes);
@@ -235,9 +239,10 @@ void insert_message(Database& db, MessageRow& message, const std::vector<Recipie
     insert.reset();
 
     SQLite::Statement entry_insert(
-        db, "INSERT INTO message_recipients (message_seq, device_id, ciphertext, nonce, ratchet_header_json, "
-            "attachment_key_ciphertext, attachment_key_nonce, attachment_key_ratchet_header_json) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+        db,
+        "INSERT INTO message_recipients (message_seq, device_id, ciphertext, nonce, ratchet_header_json, "
+        "attachment_key_ciphertext, attachment_key_nonce, attachment_key_ratchet_header_json) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     for (const auto& entry : entries) {
         entry_insert.bind(1, message.seq);
         entry_insert.bind(2, entry.device_id);
@@ -264,9 +269,9 @@ std::vector<MessageRow> message_page(Database& db, const char* scope_column, con
     std::int64_t before_seq = std::numeric_limits<std::int64_t>::max();
     if (before) {
         auto cursor = find_message(db, *before);
-        auto scope = cursor ? (std::string_view(scope_column) == "channel_id" ? cursor->channel_id
-                                                                                : cursor->conversation_id)
-                            : std::nullopt;
+        auto scope =
+            cursor ? (std::string_view(scope_column) == "channel_id" ? cursor->channel_id : cursor->conversation_id)
+                   : std::nullopt;
         if (!cursor || scope != scope_id) throw bad_request("'before' does not name a message here");
         before_seq = cursor->seq;
     }
@@ -298,8 +303,8 @@ const char* const entry_columns =
 }  // namespace
 
 std::vector<MessageRow> pinned_messages(Database& db, const std::string& channel_id) {
-    SQLite::Statement query(
-        db, sql({"SELECT ", message_columns, " FROM messages WHERE channel_id = ? AND is_pinned = 1 ORDER BY seq DESC"}));
+    SQLite::Statement query(db, sql({"SELECT ", message_columns,
+                                     " FROM messages WHERE channel_id = ? AND is_pinned = 1 ORDER BY seq DESC"}));
     query.bind(1, channel_id);
     std::vector<MessageRow> messages;
     while (query.executeStep()) messages.push_back(read_message(query));
@@ -362,8 +367,8 @@ std::optional<std::string> own_device_query(RequestContext& ctx) {
 
 std::map<std::string, UserRow> users_by_id(Database& db, const std::vector<std::string>& ids) {
     std::map<std::string, UserRow> users;
-    SQLite::Statement query(db, std::string("SELECT ") + user_columns +
-                                    " FROM users WHERE id IN (SELECT value FROM json_each(?))");
+    SQLite::Statement query(
+        db, std::string("SELECT ") + user_columns + " FROM users WHERE id IN (SELECT value FROM json_each(?))");
     query.bind(1, id_list(ids));
     while (query.executeStep()) {
         auto user = read_user_row(query);
@@ -396,8 +401,8 @@ boost::json::object message_record_base(const MessageRow& message, const UserRow
             {"sender_device_id", nullable(message.sender_device_id)},
             {"attachment_url", nullable(message.attachment_url)},
             {"attachment_filename", nullable(message.attachment_filename)},
-            {"attachment_size", message.attachment_size ? boost::json::value(*message.attachment_size)
-                                                        : boost::json::value(nullptr)},
+            {"attachment_size",
+             message.attachment_size ? boost::json::value(*message.attachment_size) : boost::json::value(nullptr)},
             {"attachment_mime_type", nullable(message.attachment_mime_type)},
             {"attachment_nonce", nullable(message.attachment_nonce)},
             {"recipients", boost::json::array{}}};

@@ -62,7 +62,8 @@ Response member_devices(RequestContext& ctx) {
     auto access = require_channel_access(db, ctx.param("id"), ctx.user_id());
     boost::json::array devices;
     for (const auto& device : devices_of(db, channel_viewer_ids(db, access.channel))) {
-        devices.push_back({{"device_id", device.device_id}, {"public_key", device.public_key}, {"user_id", device.user_id}});
+        devices.push_back(
+            {{"device_id", device.device_id}, {"public_key", device.public_key}, {"user_id", device.user_id}});
     }
     return Response::json(devices);
 }
@@ -117,7 +118,8 @@ std::vector<std::string> parse_mentions(RequestContext& ctx, const ChannelRow& c
     const auto* value = ctx.body().if_contains("mentioned_user_ids");
     if (value == nullptr || value->is_null()) return mentions;
     if (!value->is_array() || value->get_array().size() > max_mentions) {
-        throw bad_request("'mentioned_user_ids' must be a list of at most " + std::to_string(max_mentions) + " user ids");
+        throw bad_request("'mentioned_user_ids' must be a list of at most " + std::to_string(max_mentions) +
+                          " user ids");
     }
     for (const auto& id : value->get_array()) {
         if (!id.is_string()) throw bad_request("'mentioned_user_ids' must hold user ids");
@@ -239,8 +241,13 @@ Response delete_message(RequestContext& ctx) {
     if (!own) require_channel_permission(target.access, Permission::ManageMessages);
     refuse_if_locked(message);
     if (!own) {
-        record_audit(ctx.db(), {target.access.channel.server_id, "message_deleted", ctx.user_id(), message.user_id,
-                                target.access.channel.name, {{"message_id", message.id}}, std::nullopt});
+        record_audit(ctx.db(), {target.access.channel.server_id,
+                                "message_deleted",
+                                ctx.user_id(),
+                                message.user_id,
+                                target.access.channel.name,
+                                {{"message_id", message.id}},
+                                std::nullopt});
     }
     delete_stored_message(ctx, message);
     return Response::ok();
@@ -256,7 +263,8 @@ Response set_hidden(RequestContext& ctx, bool hidden) {
     change.exec();
     // Hiding is personal: only the caller's own windows hear of it.
     ctx.emit(Audience::user(ctx.user_id()), "message_updated",
-             boost::json::object{{"id", target.message.id}, {"channel_id", *target.message.channel_id}, {"is_hidden", hidden}});
+             boost::json::object{
+                 {"id", target.message.id}, {"channel_id", *target.message.channel_id}, {"is_hidden", hidden}});
     return Response::ok();
 }
 
@@ -293,7 +301,8 @@ Response pin(RequestContext& ctx) {
     update.exec();
     transaction.commit();
     announce_update(ctx, target.message,
-                    {{"is_pinned", true}, {"pin_plaintext_content", nullable(reveal ? reveal : target.message.pin_plaintext_content)}});
+                    {{"is_pinned", true},
+                     {"pin_plaintext_content", nullable(reveal ? reveal : target.message.pin_plaintext_content)}});
     return Response::ok();
 }
 
@@ -328,7 +337,8 @@ Response unpin(RequestContext& ctx) {
 Response set_pin_visibility(RequestContext& ctx) {
     auto fields = ctx.fields();
     if (!fields.has("plaintext_content")) throw bad_request("'plaintext_content' is required");
-    auto text = optional_name(fields.optional_string("plaintext_content"), max_pin_plaintext_length, "plaintext_content");
+    auto text =
+        optional_name(fields.optional_string("plaintext_content"), max_pin_plaintext_length, "plaintext_content");
     auto target = require_message(ctx);
     require_channel_permission(target.access, Permission::ManageMessages);
     if (!target.message.is_pinned) throw bad_request("Only a pinned message can have a readable copy");
@@ -352,14 +362,15 @@ Response add_reaction(RequestContext& ctx) {
     SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
     auto target = require_message(ctx);
     require_channel_permission(target.access, Permission::AddReactions);
-    SQLite::Statement distinct(db,
-                               "SELECT COUNT(DISTINCT emoji), SUM(emoji = ?) FROM message_reactions WHERE message_seq = ?");
+    SQLite::Statement distinct(
+        db, "SELECT COUNT(DISTINCT emoji), SUM(emoji = ?) FROM message_reactions WHERE message_seq = ?");
     distinct.bind(1, emoji);
     distinct.bind(2, target.message.seq);
     distinct.executeStep();
     if (distinct.getColumn(1).getInt64() == 0 &&
         distinct.getColumn(0).getInt64() >= static_cast<std::int64_t>(max_reactions_per_message)) {
-        throw bad_request("This message already has " + std::to_string(max_reactions_per_message) + " different reactions");
+        throw bad_request("This message already has " + std::to_string(max_reactions_per_message) +
+                          " different reactions");
     }
     distinct.reset();
     SQLite::Statement insert(db,
@@ -375,7 +386,8 @@ Response add_reaction(RequestContext& ctx) {
 
 Response remove_reaction(RequestContext& ctx) {
     auto target = require_message(ctx);
-    SQLite::Statement drop(ctx.db(), "DELETE FROM message_reactions WHERE message_seq = ? AND emoji = ? AND user_id = ?");
+    SQLite::Statement drop(ctx.db(),
+                           "DELETE FROM message_reactions WHERE message_seq = ? AND emoji = ? AND user_id = ?");
     drop.bind(1, target.message.seq);
     drop.bind(2, ctx.param("emoji"));
     drop.bind(3, ctx.user_id());

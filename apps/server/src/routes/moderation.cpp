@@ -64,9 +64,10 @@ Response ban(RequestContext& ctx) {
     auto target = find_user(db, user_id);
     if (!target) throw not_found("User not found");
     require_outranked(db, standing, *target, "ban");
-    SQLite::Statement insert(db,
-                             "INSERT INTO bans (server_id, user_id, reason, banned_by, created_at) VALUES (?, ?, ?, ?, ?) "
-                             "ON CONFLICT DO NOTHING");
+    SQLite::Statement insert(
+        db,
+        "INSERT INTO bans (server_id, user_id, reason, banned_by, created_at) VALUES (?, ?, ?, ?, ?) "
+        "ON CONFLICT DO NOTHING");
     insert.bind(1, standing.server.id);
     insert.bind(2, target->id);
     bind_optional(insert, 3, reason);
@@ -108,8 +109,9 @@ Response unban(RequestContext& ctx) {
     drop.bind(1, standing.server.id);
     drop.bind(2, ctx.param("userId"));
     if (drop.exec() == 0) throw not_found("That user is not banned");
-    record_audit(db, {standing.server.id, "member_unbanned", ctx.user_id(), ctx.param("userId"), std::nullopt, {},
-                      std::nullopt});
+    record_audit(
+        db,
+        {standing.server.id, "member_unbanned", ctx.user_id(), ctx.param("userId"), std::nullopt, {}, std::nullopt});
     transaction.commit();
     return Response::ok();
 }
@@ -127,10 +129,9 @@ Response transfer(RequestContext& ctx) {
     const auto& server = standing.server;
     if (user_id == server.owner_id) throw bad_request("That member already owns this server");
     if (!find_member(db, server.id, user_id)) throw not_found("That user is not a member of this server");
-    for (auto [sql, who] : {std::pair{"UPDATE server_members SET role = 'admin' WHERE server_id = ? AND user_id = ?",
-                                      server.owner_id},
-                            std::pair{"UPDATE server_members SET role = 'owner' WHERE server_id = ? AND user_id = ?",
-                                      user_id}}) {
+    for (auto [sql, who] :
+         {std::pair{"UPDATE server_members SET role = 'admin' WHERE server_id = ? AND user_id = ?", server.owner_id},
+          std::pair{"UPDATE server_members SET role = 'owner' WHERE server_id = ? AND user_id = ?", user_id}}) {
         SQLite::Statement update(db, sql);
         update.bind(1, server.id);
         update.bind(2, who);
@@ -140,8 +141,13 @@ Response transfer(RequestContext& ctx) {
     owner.bind(1, user_id);
     owner.bind(2, server.id);
     owner.exec();
-    record_audit(db, {server.id, "ownership_transferred", ctx.user_id(), user_id, std::nullopt,
-                      {{"old_owner_id", server.owner_id}}, std::nullopt});
+    record_audit(db, {server.id,
+                      "ownership_transferred",
+                      ctx.user_id(),
+                      user_id,
+                      std::nullopt,
+                      {{"old_owner_id", server.owner_id}},
+                      std::nullopt});
     transaction.commit();
     for (const auto& [who, role] : {std::pair{server.owner_id, "admin"}, std::pair{user_id, "owner"}}) {
         ctx.emit(Audience::server_members(server.id), "member_updated",

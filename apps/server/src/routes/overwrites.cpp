@@ -23,9 +23,7 @@ ChannelAccess require_overwrite_editor(RequestContext& ctx) {
 
 boost::json::object overwrite_row(const char* key, const std::string& id, const std::string& allow,
                                   const std::string& deny) {
-    return {{key, id},
-            {"allow", boost::json::parse(allow).as_array()},
-            {"deny", boost::json::parse(deny).as_array()}};
+    return {{key, id}, {"allow", boost::json::parse(allow).as_array()}, {"deny", boost::json::parse(deny).as_array()}};
 }
 
 Response list_overwrites(RequestContext& ctx) {
@@ -44,7 +42,8 @@ Response list_overwrites(RequestContext& ctx) {
         role_rows.push_back(overwrite_row("role_id", roles.getColumn(0).getString(), roles.getColumn(1).getString(),
                                           roles.getColumn(2).getString()));
     }
-    SQLite::Statement members(db, "SELECT user_id, allow, deny FROM member_overwrites WHERE channel_id = ? ORDER BY rowid");
+    SQLite::Statement members(db,
+                              "SELECT user_id, allow, deny FROM member_overwrites WHERE channel_id = ? ORDER BY rowid");
     members.bind(1, access.channel.id);
     boost::json::array member_rows;
     while (members.executeStep()) {
@@ -78,7 +77,8 @@ Response put_overwrite(RequestContext& ctx, const ChannelAccess& access, const T
     // A permission in both lists is denied.
     allow = allow - deny;
     PermissionSet kept;
-    SQLite::Statement existing(db, sql({"SELECT allow FROM ", target.table, " WHERE channel_id = ? AND ", target.column, " = ?"}));
+    SQLite::Statement existing(
+        db, sql({"SELECT allow FROM ", target.table, " WHERE channel_id = ? AND ", target.column, " = ?"}));
     existing.bind(1, access.channel.id);
     existing.bind(2, target_id);
     if (existing.executeStep()) {
@@ -98,9 +98,8 @@ Response put_overwrite(RequestContext& ctx, const ChannelAccess& access, const T
     upsert.bind(4, permissions_to_text(deny));
     upsert.exec();
     announce(ctx, access.channel);
-    return Response::json({{target.column, target_id},
-                           {"allow", permissions_to_json(allow)},
-                           {"deny", permissions_to_json(deny)}});
+    return Response::json(
+        {{target.column, target_id}, {"allow", permissions_to_json(allow)}, {"deny", permissions_to_json(deny)}});
 }
 
 // Removing a row that is not there succeeds: the editor may remove a row it only added locally.

@@ -32,15 +32,15 @@ enum class Permission : std::size_t {
 
 // The identifiers as they travel in JSON, in catalogue order.
 constexpr std::array<std::string_view, 14> permission_names = {
-    "view_channel", "send_messages", "manage_messages", "manage_channels", "manage_roles",
-    "manage_server", "kick_members", "ban_members", "manage_emojis", "create_invite",
-    "mention_everyone", "attach_files", "add_reactions", "administrator"};
+    "view_channel",     "send_messages", "manage_messages", "manage_channels", "manage_roles",
+    "manage_server",    "kick_members",  "ban_members",     "manage_emojis",   "create_invite",
+    "mention_everyone", "attach_files",  "add_reactions",   "administrator"};
 
 // Display names, for refusals that say which permission is missing.
 constexpr std::array<std::string_view, 14> permission_labels = {
-    "View Channel", "Send Messages", "Manage Messages", "Manage Channels", "Manage Roles",
-    "Manage Server", "Kick Members", "Ban Members", "Manage Emojis", "Create Invite",
-    "Mention Everyone", "Attach Files", "Add Reactions", "Administrator"};
+    "View Channel",     "Send Messages", "Manage Messages", "Manage Channels", "Manage Roles",
+    "Manage Server",    "Kick Members",  "Ban Members",     "Manage Emojis",   "Create Invite",
+    "Mention Everyone", "Attach Files",  "Add Reactions",   "Administrator"};
 
 std::optional<Permission> permission_from_name(std::string_view name);
 inline std::string_view permission_label(Permission permission) {

@@ -23,8 +23,7 @@ bool signature_valid(const std::string& signing_key, const std::string& public_k
     auto key = base64_decode(signing_key);
     auto message = base64_decode(public_key);
     auto sig = base64_decode(signature);
-    return key && message && sig && key->size() == crypto_sign_PUBLICKEYBYTES &&
-           sig->size() == crypto_sign_BYTES &&
+    return key && message && sig && key->size() == crypto_sign_PUBLICKEYBYTES && sig->size() == crypto_sign_BYTES &&
            crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
                                        reinterpret_cast<const unsigned char*>(message->data()), message->size(),
                                        reinterpret_cast<const unsigned char*>(key->data())) == 0;

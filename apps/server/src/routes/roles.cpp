@@ -59,7 +59,8 @@ Response create_role(RequestContext& ctx) {
     std::string name = required_name(fields.required_string("name"), max_role_name_length, "name");
     std::string color = role_color(fields.optional_string("color").value_or(""));
     PermissionSet permissions;
-    if (!fields.is_null("permissions")) permissions = permissions_from_json(ctx.body().at("permissions"), "permissions");
+    if (!fields.is_null("permissions"))
+        permissions = permissions_from_json(ctx.body().at("permissions"), "permissions");
     SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
     auto standing = require_role_manager(ctx);
     require_grantable(standing, permissions, {});
@@ -71,7 +72,8 @@ Response create_role(RequestContext& ctx) {
         position = top.getColumn(0).getInt64();
     } else {
         // Directly below the actor's highest role: everything from there up moves one step.
-        if (standing.highest_position < 1) throw forbidden("You can only manage roles positioned below your highest role");
+        if (standing.highest_position < 1)
+            throw forbidden("You can only manage roles positioned below your highest role");
         position = standing.highest_position;
         SQLite::Statement shift(db, "UPDATE roles SET position = position + 1 WHERE server_id = ? AND position >= ?");
         shift.bind(1, standing.server.id);
@@ -153,15 +155,20 @@ Response change_assignment(RequestContext& ctx, bool assign) {
     require_below_actor(standing, role.position);
     std::string user_id = ctx.param("userId");
     if (!find_member(db, standing.server.id, user_id)) throw not_found("That user is not a member of this server");
-    SQLite::Statement change(db, assign ? "INSERT INTO member_roles (server_id, user_id, role_id) VALUES (?, ?, ?) "
-                                          "ON CONFLICT DO NOTHING"
-                                        : "DELETE FROM member_roles WHERE server_id = ? AND user_id = ? AND role_id = ?");
+    SQLite::Statement change(db, assign
+                                     ? "INSERT INTO member_roles (server_id, user_id, role_id) VALUES (?, ?, ?) "
+                                       "ON CONFLICT DO NOTHING"
+                                     : "DELETE FROM member_roles WHERE server_id = ? AND user_id = ? AND role_id = ?");
     change.bind(1, standing.server.id);
     change.bind(2, user_id);
     change.bind(3, role.id);
     if (change.exec() > 0) {
-        record_audit(db, {standing.server.id, assign ? "custom_role_assigned" : "custom_role_unassigned",
-                          ctx.user_id(), user_id, std::nullopt, {{"role_id", role.id}, {"role_name", role.name}},
+        record_audit(db, {standing.server.id,
+                          assign ? "custom_role_assigned" : "custom_role_unassigned",
+                          ctx.user_id(),
+                          user_id,
+                          std::nullopt,
+                          {{"role_id", role.id}, {"role_name", role.name}},
                           std::nullopt});
         announce(ctx, standing.server.id, assign ? "member_role_assigned" : "member_role_unassigned",
                  {{"user_id", user_id}, {"role_id", role.id}});

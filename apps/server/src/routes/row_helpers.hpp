@@ -37,9 +37,9 @@ inline std::vector<std::pair<std::string, std::string>> group_rows(Database& db,
                                                                    const std::vector<std::string>& users) {
     boost::json::array ids;
     for (const auto& user : users) ids.emplace_back(user);
-    SQLite::Statement query(db, sql({"SELECT ", group_column, ", user_id FROM ", table, " WHERE ", group_column,
-                                     " IN (SELECT ", group_column, " FROM ", table,
-                                     " WHERE user_id IN (SELECT value FROM json_each(?)))"}));
+    SQLite::Statement query(
+        db, sql({"SELECT ", group_column, ", user_id FROM ", table, " WHERE ", group_column, " IN (SELECT ",
+                 group_column, " FROM ", table, " WHERE user_id IN (SELECT value FROM json_each(?)))"}));
     query.bind(1, boost::json::serialize(ids));
     std::vector<std::pair<std::string, std::string>> rows;
     while (query.executeStep()) rows.emplace_back(query.getColumn(0).getString(), query.getColumn(1).getString());
@@ -47,8 +47,10 @@ inline std::vector<std::pair<std::string, std::string>> group_rows(Database& db,
 }
 
 inline void bind_optional(SQLite::Statement& statement, int index, const std::optional<std::string>& text) {
-    if (text) statement.bind(index, *text);
-    else statement.bind(index);
+    if (text)
+        statement.bind(index, *text);
+    else
+        statement.bind(index);
 }
 
 inline std::optional<std::string> optional_column(const SQLite::Column& column) {

@@ -26,13 +26,14 @@ PermissionSet permissions_from_text(const std::string& text) {
 const char* const server_columns = "id, name, description, icon_url, owner_id, created_at";
 
 ServerRow read_server(SQLite::Statement& query) {
-    return {query.getColumn(0).getString(), query.getColumn(1).getString(), query.getColumn(2).getString(),
-            optional_column(query.getColumn(3)),  query.getColumn(4).getString(), query.getColumn(5).getString()};
+    return {query.getColumn(0).getString(),      query.getColumn(1).getString(), query.getColumn(2).getString(),
+            optional_column(query.getColumn(3)), query.getColumn(4).getString(), query.getColumn(5).getString()};
 }
 
 const char* const member_columns =
     "m.user_id, m.role, m.nickname, u.is_site_owner, m.joined_at, "
-    "(SELECT json_group_array(r.role_id) FROM member_roles r WHERE r.server_id = m.server_id AND r.user_id = m.user_id)";
+    "(SELECT json_group_array(r.role_id) FROM member_roles r WHERE r.server_id = m.server_id AND r.user_id = "
+    "m.user_id)";
 
 MemberRow read_member(SQLite::Statement& query) {
     MemberRow row;
@@ -70,7 +71,7 @@ std::optional<ChannelRow> find_channel(Database& db, const std::string& channel_
     query.bind(1, channel_id);
     if (!query.executeStep()) return std::nullopt;
     return ChannelRow{query.getColumn(0).getString(), query.getColumn(1).getString(), query.getColumn(2).getString(),
-                      query.getColumn(3).getString(), query.getColumn(4).getInt64(), query.getColumn(5).getInt64(),
+                      query.getColumn(3).getString(), query.getColumn(4).getInt64(),  query.getColumn(5).getInt64(),
                       query.getColumn(6).getString()};
 }
 
@@ -101,10 +102,10 @@ std::vector<RoleRow> load_roles(Database& db, const std::string& server_id) {
     query.bind(1, server_id);
     std::vector<RoleRow> roles;
     while (query.executeStep()) {
-        roles.push_back({query.getColumn(0).getString(), query.getColumn(1).getString(),
-                         query.getColumn(2).getString(), query.getColumn(3).getString(),
-                         permissions_from_text(query.getColumn(4).getString()), query.getColumn(5).getInt64(),
-                         query.getColumn(6).getInt() != 0, query.getColumn(7).getString()});
+        roles.push_back({query.getColumn(0).getString(), query.getColumn(1).getString(), query.getColumn(2).getString(),
+                         query.getColumn(3).getString(), permissions_from_text(query.getColumn(4).getString()),
+                         query.getColumn(5).getInt64(), query.getColumn(6).getInt() != 0,
+                         query.getColumn(7).getString()});
     }
     return roles;
 }
@@ -141,10 +142,9 @@ const PermissionResolver::ChannelOverwrites& PermissionResolver::overwrites_of(c
     auto found = overwrites_.find(channel_id);
     if (found != overwrites_.end()) return found->second;
     ChannelOverwrites loaded;
-    for (auto [sql, target] : {std::pair{"SELECT role_id, allow, deny FROM role_overwrites WHERE channel_id = ?",
-                                         &loaded.roles},
-                               std::pair{"SELECT user_id, allow, deny FROM member_overwrites WHERE channel_id = ?",
-                                         &loaded.members}}) {
+    for (auto [sql, target] :
+         {std::pair{"SELECT role_id, allow, deny FROM role_overwrites WHERE channel_id = ?", &loaded.roles},
+          std::pair{"SELECT user_id, allow, deny FROM member_overwrites WHERE channel_id = ?", &loaded.members}}) {
         SQLite::Statement query(db_, sql);
         query.bind(1, channel_id);
         while (query.executeStep()) {

@@ -32,8 +32,8 @@ Response create_server(RequestContext& ctx) {
     insert.bind(3, server.owner_id);
     insert.bind(4, now);
     insert.exec();
-    SQLite::Statement member(db,
-                             "INSERT INTO server_members (server_id, user_id, role, joined_at) VALUES (?, ?, 'owner', ?)");
+    SQLite::Statement member(
+        db, "INSERT INTO server_members (server_id, user_id, role, joined_at) VALUES (?, ?, 'owner', ?)");
     member.bind(1, server.id);
     member.bind(2, server.owner_id);
     member.bind(3, now);
@@ -59,7 +59,8 @@ Response list_servers(RequestContext& ctx) {
     query.bind(1, ctx.user_id());
     boost::json::array servers;
     while (query.executeStep()) {
-        if (auto server = find_server(db, query.getColumn(0).getString())) servers.push_back(server_record(db, *server));
+        if (auto server = find_server(db, query.getColumn(0).getString()))
+            servers.push_back(server_record(db, *server));
     }
     return Response::json(servers);
 }
@@ -77,8 +78,9 @@ Response update_server(RequestContext& ctx) {
     ServerRow server = standing.server;
     if (fields.has("name")) server.name = required_name(fields.required_string("name"), max_server_name_length, "name");
     if (fields.has("description")) {
-        server.description = optional_name(fields.optional_string("description"), max_server_description_length,
-                                           "description").value_or("");
+        server.description =
+            optional_name(fields.optional_string("description"), max_server_description_length, "description")
+                .value_or("");
     }
     if (fields.has("icon_url")) server.icon_url = icon_url(fields.optional_string("icon_url"));
     // A stored icon is the caller's own upload, or the one the server already shows.

@@ -39,7 +39,8 @@ void drop_upload(Services& services, Database& db, const std::string& name) {
 }  // namespace
 
 std::vector<std::string> channel_file_urls(Database& db, const std::string& channel_id) {
-    return urls_of(db, "SELECT DISTINCT attachment_url FROM messages WHERE channel_id = ? AND attachment_url IS NOT NULL",
+    return urls_of(db,
+                   "SELECT DISTINCT attachment_url FROM messages WHERE channel_id = ? AND attachment_url IS NOT NULL",
                    channel_id);
 }
 

@@ -194,7 +194,8 @@ void register_two_factor_routes(Router& router) {
     router.post("/api/v1/users/me/2fa/setup", setup);
     router.post("/api/v1/users/me/2fa/enable", enable);
     router.post("/api/v1/users/me/2fa/disable", disable, Access::User, Cost::PasswordHash);
-    router.post("/api/v1/users/me/2fa/backup-codes/regenerate", regenerate_backup_codes, Access::User, Cost::PasswordHash);
+    router.post("/api/v1/users/me/2fa/backup-codes/regenerate", regenerate_backup_codes, Access::User,
+                Cost::PasswordHash);
     router.post("/api/v1/auth/2fa/login", login_with_code, Access::Public);
 }
 

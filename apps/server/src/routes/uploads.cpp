@@ -41,21 +41,21 @@ std::int64_t uploaded_bytes(Database& db, const std::string& user_id) {
 // The media type as declared, reduced to "type/subtype" in lower case.
 std::string declared_type(const std::string& content_type) {
     std::string type = ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
-    bool plausible = type.size() <= 100 && type.find('/') != std::string::npos &&
-                     std::all_of(type.begin(), type.end(), [](char c) {
-                         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                std::string_view("!#$&^_.+-/").find(c) != std::string_view::npos;
-                     });
+    bool plausible =
+        type.size() <= 100 && type.find('/') != std::string::npos && std::all_of(type.begin(), type.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                   std::string_view("!#$&^_.+-/").find(c) != std::string_view::npos;
+        });
     return plausible ? type : "application/octet-stream";
 }
 
 // Types served as themselves. Everything else (HTML, SVG, scripts...) is served as an opaque
 // download, so an upload can never run as a page of this server's origin.
 bool served_inline(const std::string& type) {
-    static const std::vector<std::string_view> safe = {
-        "image/png", "image/jpeg", "image/gif", "image/webp", "image/avif", "image/bmp",
-        "audio/mpeg", "audio/ogg", "audio/wav", "audio/webm", "video/mp4", "video/webm", "video/ogg",
-        "application/pdf", "text/plain"};
+    static const std::vector<std::string_view> safe = {"image/png",  "image/jpeg",      "image/gif",  "image/webp",
+                                                       "image/avif", "image/bmp",       "audio/mpeg", "audio/ogg",
+                                                       "audio/wav",  "audio/webm",      "video/mp4",  "video/webm",
+                                                       "video/ogg",  "application/pdf", "text/plain"};
     return std::find(safe.begin(), safe.end(), type) != safe.end();
 }
 
@@ -115,9 +115,8 @@ std::string keep_upload(RequestContext& ctx, const std::string& part, const std:
 
 UploadRoom upload_room(Database& db, std::uint64_t quota, const std::string& user_id) {
     auto used = static_cast<std::uint64_t>(uploaded_bytes(db, user_id));
-    return {used < quota ? quota - used : 0,
-            "You have used the " + std::to_string(quota / (1024 * 1024)) +
-                " MB of upload storage this server gives each account"};
+    return {used < quota ? quota - used : 0, "You have used the " + std::to_string(quota / (1024 * 1024)) +
+                                                 " MB of upload storage this server gives each account"};
 }
 
 std::string upload_url(const std::string& name) { return std::string(url_prefix) + name; }

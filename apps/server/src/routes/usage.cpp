@@ -31,9 +31,9 @@ std::int64_t message_count(Database& db, const std::string& server_id) {
 }
 
 std::int64_t attachment_bytes_used(Database& db, const std::string& server_id) {
-    return count_of(db, "SELECT COALESCE(SUM(attachment_bytes), 0) FROM messages WHERE attachment_url IS NOT NULL AND " +
-                            in_server,
-                    server_id);
+    return count_of(
+        db, "SELECT COALESCE(SUM(attachment_bytes), 0) FROM messages WHERE attachment_url IS NOT NULL AND " + in_server,
+        server_id);
 }
 
 // Per channel of the server: the highest message every current viewer has read.
@@ -79,7 +79,8 @@ std::vector<Candidate> candidates(Database& db, const std::map<std::string, std:
         query.bind(1, channel);
         query.bind(2, floor);
         query.bind(3, limit);
-        while (query.executeStep()) found.push_back({query.getColumn(0).getInt64(), query.getColumn(1).getString(), channel});
+        while (query.executeStep())
+            found.push_back({query.getColumn(0).getInt64(), query.getColumn(1).getString(), channel});
         query.reset();
     }
     std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.seq < b.seq; });
@@ -125,18 +126,20 @@ void make_room_for_attachment(Database& db, const UsageCaps& caps, const std::st
     auto quota = static_cast<std::int64_t>(caps.attachment_bytes);
     if (bytes > quota) throw ApiError(413, "This file is larger than the server's attachment storage");
     std::int64_t used = attachment_bytes_used(db, server_id);
-    SQLite::Statement oldest(db, "SELECT seq, id, channel_id, attachment_url, attachment_bytes FROM messages "
-                                 "WHERE attachment_url IS NOT NULL AND is_pinned = 0 AND " + in_server +
-                                 " ORDER BY seq LIMIT 1");
-    SQLite::Statement evict(db, "UPDATE messages SET attachment_url = NULL, attachment_bytes = 0, "
-                                "attachment_evicted = 1 WHERE seq = ?");
+    SQLite::Statement oldest(db,
+                             "SELECT seq, id, channel_id, attachment_url, attachment_bytes FROM messages "
+                             "WHERE attachment_url IS NOT NULL AND is_pinned = 0 AND " +
+                                 in_server + " ORDER BY seq LIMIT 1");
+    SQLite::Statement evict(db,
+                            "UPDATE messages SET attachment_url = NULL, attachment_bytes = 0, "
+                            "attachment_evicted = 1 WHERE seq = ?");
     while (used + bytes > quota) {
         oldest.bind(1, server_id);
         if (!oldest.executeStep()) {
             throw ApiError(413, "The server's attachment storage is full of pinned attachments");
         }
-        result.evicted.push_back({oldest.getColumn(1).getString(), oldest.getColumn(2).getString(),
-                                  oldest.getColumn(3).getString()});
+        result.evicted.push_back(
+            {oldest.getColumn(1).getString(), oldest.getColumn(2).getString(), oldest.getColumn(3).getString()});
         used -= oldest.getColumn(4).getInt64();
         evict.bind(1, oldest.getColumn(0).getInt64());
         oldest.reset();
@@ -173,8 +176,9 @@ void announce_sweep(RequestContext& ctx, const SweepResult& result) {
     std::vector<std::string> urls;
     for (const auto& message : result.deleted) {
         if (message.attachment_url) urls.push_back(*message.attachment_url);
-        ctx.emit(channel_viewers(message.channel_id), "message_deleted",
-                 boost::json::object{{"message_id", message.id}, {"id", message.id}, {"channel_id", message.channel_id}});
+        ctx.emit(
+            channel_viewers(message.channel_id), "message_deleted",
+            boost::json::object{{"message_id", message.id}, {"id", message.id}, {"channel_id", message.channel_id}});
     }
     for (const auto& eviction : result.evicted) {
         urls.push_back(eviction.url);

@@ -63,7 +63,8 @@ std::vector<Participant> participants_in(Database& db, const std::string& channe
     query.bind(2, run_id());
     std::vector<Participant> out;
     while (query.executeStep()) {
-        out.push_back({query.getColumn(0).getString(), query.getColumn(1).getString(), query.getColumn(2).getInt() != 0});
+        out.push_back(
+            {query.getColumn(0).getString(), query.getColumn(1).getString(), query.getColumn(2).getInt() != 0});
     }
     return out;
 }
@@ -89,11 +90,13 @@ Response join(RequestContext& ctx) {
     auto seat = seat_of(db, ctx.user_id());
     if (!seat || seat->channel_id != access.channel.id) {
         if (auto previous = vacate(db, ctx.user_id())) {
-            ctx.emit(channel_viewers(previous->channel_id), "voice_participant_left", left_payload(*previous, ctx.user_id()));
+            ctx.emit(channel_viewers(previous->channel_id), "voice_participant_left",
+                     left_payload(*previous, ctx.user_id()));
         }
-        SQLite::Statement insert(db,
-                                 "INSERT INTO voice_participants (user_id, channel_id, muted, joined_seq, run_id) VALUES "
-                                 "(?, ?, 0, (SELECT COALESCE(MAX(joined_seq), 0) + 1 FROM voice_participants), ?)");
+        SQLite::Statement insert(
+            db,
+            "INSERT INTO voice_participants (user_id, channel_id, muted, joined_seq, run_id) VALUES "
+            "(?, ?, 0, (SELECT COALESCE(MAX(joined_seq), 0) + 1 FROM voice_participants), ?)");
         insert.bind(1, ctx.user_id());
         insert.bind(2, access.channel.id);
         insert.bind(3, run_id());
@@ -146,8 +149,9 @@ Response rosters(RequestContext& ctx) {
     auto& db = ctx.db();
     auto standing = require_member(db, ctx.param("id"), ctx.user_id());
     PermissionResolver resolver(db, standing.server);
-    SQLite::Statement channels(db, "SELECT id FROM channels WHERE server_id = ? AND channel_type = 'voice' "
-                                   "ORDER BY position, created_at, rowid");
+    SQLite::Statement channels(db,
+                               "SELECT id FROM channels WHERE server_id = ? AND channel_type = 'voice' "
+                               "ORDER BY position, created_at, rowid");
     channels.bind(1, standing.server.id);
     boost::json::object out;
     while (channels.executeStep()) {
@@ -194,7 +198,8 @@ void register_voice_routes(Router& router, Hub& hub) {
     router.patch("/api/v1/channels/{id}/voice/state", set_state);
     router.get("/api/v1/servers/{id}/voice-rosters", rosters);
 
-    for (const char* type : {"voice-offer", "voice-answer", "voice-ice-candidate"}) register_relay(hub, type, same_voice_channel);
+    for (const char* type : {"voice-offer", "voice-answer", "voice-ice-candidate"})
+        register_relay(hub, type, same_voice_channel);
     hub.add_presence_listener(on_presence);
 }
 

@@ -8,7 +8,9 @@
 namespace tesmora::media {
 
 struct GstObjectUnref {
-  void operator()(gpointer p) const { if (p) gst_object_unref(p); }
+    void operator()(gpointer p) const {
+        if (p) gst_object_unref(p);
+    }
 };
 template <typename T>
 using GstPtr = std::unique_ptr<T, GstObjectUnref>;

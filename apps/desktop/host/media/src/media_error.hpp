@@ -7,12 +7,12 @@
 namespace tesmora::media {
 
 class MediaError : public std::runtime_error {
- public:
-  MediaError(std::string name, const std::string& message) : std::runtime_error(message), name_(std::move(name)) {}
-  const std::string& name() const { return name_; }
+public:
+    MediaError(std::string name, const std::string& message) : std::runtime_error(message), name_(std::move(name)) {}
+    const std::string& name() const { return name_; }
 
- private:
-  std::string name_;
+private:
+    std::string name_;
 };
 
 }  // namespace tesmora::media

@@ -7,10 +7,10 @@
 namespace tesmora::media {
 
 struct RtpFormat {
-  std::string kind;  // "audio" (Opus) or "video" (VP8)
-  int payload_type = 0;
-  int twcc_id = 0;  // header-extension id of transport-wide sequence numbers; 0 when not offered
-  guint ssrc = 0;   // 0 when not fixed
+    std::string kind;  // "audio" (Opus) or "video" (VP8)
+    int payload_type = 0;
+    int twcc_id = 0;  // header-extension id of transport-wide sequence numbers; 0 when not offered
+    guint ssrc = 0;   // 0 when not fixed
 };
 
 // The stream's own fields (media, codec, payload type, clock rate, ssrc). The caller owns the result.

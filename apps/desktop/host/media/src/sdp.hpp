@@ -14,17 +14,17 @@ inline constexpr std::string_view twcc_extension_uri =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 struct MediaSection {
-  std::string kind;        // "audio", "video", "application"
-  std::string mid;         // empty when the section carries no a=mid
-  std::string direction;   // "sendrecv" (the default), "sendonly", "recvonly", "inactive"
-  std::string setup;       // a=setup value, empty when absent
-  std::string stream_id;   // a=msid stream id ("-" when the sender gave none), else from a=ssrc msid
-  std::string track_id;    // a=msid track id
-  bool rejected = false;   // port 0 without a=bundle-only
-  // Upper-cased encoding name -> the first payload type that carries it, in m= line order.
-  std::map<std::string, int> payload_types;
-  std::optional<int> twcc_extension_id;
-  std::vector<unsigned> ssrcs;  // every a=ssrc of the section, in order, without repeats
+    std::string kind;       // "audio", "video", "application"
+    std::string mid;        // empty when the section carries no a=mid
+    std::string direction;  // "sendrecv" (the default), "sendonly", "recvonly", "inactive"
+    std::string setup;      // a=setup value, empty when absent
+    std::string stream_id;  // a=msid stream id ("-" when the sender gave none), else from a=ssrc msid
+    std::string track_id;   // a=msid track id
+    bool rejected = false;  // port 0 without a=bundle-only
+    // Upper-cased encoding name -> the first payload type that carries it, in m= line order.
+    std::map<std::string, int> payload_types;
+    std::optional<int> twcc_extension_id;
+    std::vector<unsigned> ssrcs;  // every a=ssrc of the section, in order, without repeats
 };
 
 std::vector<MediaSection> read_media_sections(std::string_view sdp);

@@ -17,35 +17,35 @@ namespace tesmora::media {
 enum class CaptureKind { microphone, camera, screen };
 
 class TrackSource {
- public:
-  using Consumer = std::function<void(GstSample*)>;  // runs on a streaming thread
+public:
+    using Consumer = std::function<void(GstSample*)>;  // runs on a streaming thread
 
-  TrackSource(std::string id, std::string kind, std::string label,
-              std::optional<CaptureKind> capture_kind = std::nullopt);
+    TrackSource(std::string id, std::string kind, std::string label,
+                std::optional<CaptureKind> capture_kind = std::nullopt);
 
-  const std::string& id() const { return id_; }
-  const std::string& kind() const { return kind_; }
-  const std::string& label() const { return label_; }
-  std::optional<CaptureKind> capture_kind() const { return capture_kind_; }
+    const std::string& id() const { return id_; }
+    const std::string& kind() const { return kind_; }
+    const std::string& label() const { return label_; }
+    std::optional<CaptureKind> capture_kind() const { return capture_kind_; }
 
-  // Hands a sample to every consumer; while disabled the consumers get silence or black frames
-  // of the same format and timing instead.
-  void deliver(GstSample* sample);
+    // Hands a sample to every consumer; while disabled the consumers get silence or black frames
+    // of the same format and timing instead.
+    void deliver(GstSample* sample);
 
-  int subscribe(Consumer consumer);
-  void unsubscribe(int token);
-  std::size_t consumer_count() const;
+    int subscribe(Consumer consumer);
+    void unsubscribe(int token);
+    std::size_t consumer_count() const;
 
-  void set_enabled(bool enabled) { enabled_ = enabled; }
-  bool enabled() const { return enabled_; }
+    void set_enabled(bool enabled) { enabled_ = enabled; }
+    bool enabled() const { return enabled_; }
 
- private:
-  std::string id_, kind_, label_;
-  std::optional<CaptureKind> capture_kind_;
-  std::atomic<bool> enabled_{true};
-  mutable std::mutex mutex_;
-  std::map<int, Consumer> consumers_;
-  int next_token_ = 1;
+private:
+    std::string id_, kind_, label_;
+    std::optional<CaptureKind> capture_kind_;
+    std::atomic<bool> enabled_{true};
+    mutable std::mutex mutex_;
+    std::map<int, Consumer> consumers_;
+    int next_token_ = 1;
 };
 
 // A sample of the same format and timing as `sample` whose content is silence (audio) or black

@@ -11,13 +11,13 @@
 namespace tesmora::media {
 
 struct Box {
-  double x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Box&) const = default;
+    double x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Box&) const = default;
 };
 
 struct PixelBox {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const PixelBox&) const = default;
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const PixelBox&) const = default;
 };
 
 enum class Fit { contain, cover, fill, none, scale_down };
@@ -27,19 +27,19 @@ enum class Fit { contain, cover, fill, none, scale_down };
 Fit parse_fit(std::string_view keyword);
 
 struct ElementLayout {
-  std::optional<Box> box;   // none: not rendered (display:none, hidden, zero size, removed)
-  std::optional<Box> clip;  // the part of the page the element's ancestors let through
-  Fit fit = Fit::contain;
-  int stack = 0;            // pictures with higher values are drawn over lower ones
-  std::vector<Box> holes;   // page content above the element (CSS pixels, like box)
-  bool operator==(const ElementLayout&) const = default;
+    std::optional<Box> box;   // none: not rendered (display:none, hidden, zero size, removed)
+    std::optional<Box> clip;  // the part of the page the element's ancestors let through
+    Fit fit = Fit::contain;
+    int stack = 0;           // pictures with higher values are drawn over lower ones
+    std::vector<Box> holes;  // page content above the element (CSS pixels, like box)
+    bool operator==(const ElementLayout&) const = default;
 };
 
 struct Placement {
-  Box picture;       // the whole picture, widget pixels, relative to the view
-  PixelBox visible;  // what of it shows: inside the element, the clip and the view
-  std::vector<PixelBox> holes;  // parts of `visible` left to the page, rounded outwards
-  bool operator==(const Placement&) const = default;
+    Box picture;                  // the whole picture, widget pixels, relative to the view
+    PixelBox visible;             // what of it shows: inside the element, the clip and the view
+    std::vector<PixelBox> holes;  // parts of `visible` left to the page, rounded outwards
+    bool operator==(const Placement&) const = default;
 };
 
 // Nothing when no frame size is known yet or nothing of the picture would be visible. `scale` is

@@ -13,17 +13,17 @@ std::string connection_state(int value);
 std::string ice_gathering_state(int value);
 
 struct IceServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
+    std::vector<std::string> urls;
+    std::string username;
+    std::string credential;
 };
 
 // Browser ICE server entries as the engine wants them: "stun://host:port" and
 // "turn://user:pass@host:port?transport=udp" (user and password percent-encoded). Entries with
 // unknown schemes or a TURN entry without credentials are left out.
 struct EngineIceServers {
-  std::optional<std::string> stun;
-  std::vector<std::string> turn;
+    std::optional<std::string> stun;
+    std::vector<std::string> turn;
 };
 EngineIceServers engine_ice_servers(const std::vector<IceServer>& servers);
 

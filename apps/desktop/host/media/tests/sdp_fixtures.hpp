@@ -7,9 +7,9 @@
 #include <string>
 
 inline std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(MEDIA_FIXTURES) + "/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_FALSE(ss.str().empty()) << name;
-  return ss.str();
+    std::ifstream in(std::string(MEDIA_FIXTURES) + "/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_FALSE(ss.str().empty()) << name;
+    return ss.str();
 }

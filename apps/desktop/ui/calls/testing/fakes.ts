@@ -123,10 +123,7 @@ export function engineOnFakes() {
   const screens: FakeStream[] = [];
   const media = {
     getUserMedia: vi.fn(async (constraints: MediaStreamConstraints) => {
-      const stream = new FakeStream([
-        new FakeTrack('audio'),
-        ...(constraints.video ? [new FakeTrack('video')] : []),
-      ]);
+      const stream = new FakeStream([new FakeTrack('audio'), ...(constraints.video ? [new FakeTrack('video')] : [])]);
       opened.push(stream);
       return stream as unknown as MediaStream;
     }),

@@ -115,7 +115,11 @@ export class MemoryKeyServer {
       return { status: 403, body: { error: 'Conflict' } };
     }
     this.stamps += 1;
-    const backup = { pickle_ciphertext: body.pickle_ciphertext, pickle_nonce: body.pickle_nonce, updated_at: `v${this.stamps}` };
+    const backup = {
+      pickle_ciphertext: body.pickle_ciphertext,
+      pickle_nonce: body.pickle_nonce,
+      updated_at: `v${this.stamps}`,
+    };
     this.backups.set(key, backup);
     return { status: 200, body: backup };
   }

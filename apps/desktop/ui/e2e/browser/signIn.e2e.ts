@@ -101,7 +101,10 @@ describe('sign-in screen', () => {
     await button('Logout').click();
     await title('Access the network').waitFor();
     await page.getByText(`Server: ${server.origin}`).waitFor();
-    expect(await page.evaluate(() => [localStorage.getItem('token'), localStorage.getItem('user')])).toEqual([null, null]);
+    expect(await page.evaluate(() => [localStorage.getItem('token'), localStorage.getItem('user')])).toEqual([
+      null,
+      null,
+    ]);
   });
 
   it("shows the server's own text for a wrong password, then signs in", async () => {
@@ -148,7 +151,9 @@ describe('sign-in screen', () => {
     await page.getByLabel('Email').fill(account.email);
     await button('Forgot password?').click();
     await button('Send reset link').click();
-    await page.getByText('If an account exists for that email, a password reset link has been sent.', { exact: false }).waitFor();
+    await page
+      .getByText('If an account exists for that email, a password reset link has been sent.', { exact: false })
+      .waitFor();
     const link = page.getByRole('link', { name: '[dev] Open reset link' });
     expect(await link.getAttribute('href')).toMatch(new RegExp(`^${server.origin}/`));
     expect(await link.getAttribute('rel')).toContain('noreferrer');

@@ -26,7 +26,6 @@ import {
 
 process.env.TESMORA_MEDIA_FAKE_DEVICES = '1';
 
-
 let server: ReferenceServer;
 let ui: UiServer;
 let browser: Browser;
@@ -47,11 +46,21 @@ beforeAll(async () => {
   chrome = await openDevice(browser, ui.origin, server.origin, chromePerson);
   await openConversation(chrome.page, windowPerson.username);
 
-  const login = await api<{ token: string; refresh_token: string; user: unknown }>(server.origin, '', 'POST', '/auth/login', {
-    email: windowPerson.email,
-    password: windowPerson.password,
+  const login = await api<{ token: string; refresh_token: string; user: unknown }>(
+    server.origin,
+    '',
+    'POST',
+    '/auth/login',
+    {
+      email: windowPerson.email,
+      password: windowPerson.password,
+    },
+  );
+  await openSignedIn(desktop.driver, server.origin, {
+    token: login.token,
+    refreshToken: login.refresh_token,
+    user: login.user,
   });
-  await openSignedIn(desktop.driver, server.origin, { token: login.token, refreshToken: login.refresh_token, user: login.user });
 });
 
 afterAll(async () => {
@@ -70,7 +79,9 @@ const run = <T>(body: string) => desktop.driver.run<T>(body);
 const click = (selector: string) => desktop.driver.click(selector);
 const control = (label: string) => `[aria-label="Call"] button[aria-label="${label}"]`;
 const windowHeading = (text: string) =>
-  run(waitFor(`return document.querySelector('[aria-label="Call"] h2')?.textContent === ${JSON.stringify(text)};`, text));
+  run(
+    waitFor(`return document.querySelector('[aria-label="Call"] h2')?.textContent === ${JSON.stringify(text)};`, text),
+  );
 // The host's own sharing control: whether it shows, or pressing one of its buttons.
 const shareControl = (press?: 'stop') =>
   `return (await globalThis.__TESMORA_HOST__.invoke('plugin:media|share_control', ${JSON.stringify(press ? { press } : {})}, {})).shown;`;
@@ -114,69 +125,77 @@ async function drawnOnScreen(box: { x: number; y: number; width: number; height:
 }
 
 describe('a call between the desktop window and Chromium', () => {
-  it('holds a video call with screen shares both ways, heard and drawn in the window', { timeout: 300_000 }, async () => {
-    await run(waitFor(`return !!document.querySelector('.conversation');`, 'the conversation list'));
-    await click('.conversation');
-    await windowWaitsFor('button[aria-label="Video call"]');
-    await click('button[aria-label="Video call"]');
-    await windowHeading('Calling...');
+  it(
+    'holds a video call with screen shares both ways, heard and drawn in the window',
+    { timeout: 300_000 },
+    async () => {
+      await run(waitFor(`return !!document.querySelector('.conversation');`, 'the conversation list'));
+      await click('.conversation');
+      await windowWaitsFor('button[aria-label="Video call"]');
+      await click('button[aria-label="Video call"]');
+      await windowHeading('Calling...');
 
-    await waitForHeading(chrome.page, 'Incoming call');
-    await button(chrome.page, 'Accept').click();
-    await waitForHeading(chrome.page, 'Connected');
-    await windowHeading('Connected');
+      await waitForHeading(chrome.page, 'Incoming call');
+      await button(chrome.page, 'Accept').click();
+      await waitForHeading(chrome.page, 'Connected');
+      await windowHeading('Connected');
 
-    // Voices both ways; the window's level falls silent when Chromium mutes.
-    expect(await run<number>(peerLoudnessScript(3_000))).toBeGreaterThan(HEARD);
-    expect(await peerLoudness(chrome.page)).toBeGreaterThan(HEARD);
-    await button(chrome.page, 'Mute mic').click();
-    await chrome.page.waitForTimeout(1_000);
-    expect(await run<number>(peerLoudnessScript(2_000))).toBeLessThan(SILENT);
-    await button(chrome.page, 'Unmute mic').click();
-    // Pictures both ways; the window's are drawn by the host where the page lays them out.
-    await waitForPicture(chrome.page, 'Peer video');
-    expect(await drawnOnScreen(await windowPicture('Peer video'))).toBe(true);
+      // Voices both ways; the window's level falls silent when Chromium mutes.
+      expect(await run<number>(peerLoudnessScript(3_000))).toBeGreaterThan(HEARD);
+      expect(await peerLoudness(chrome.page)).toBeGreaterThan(HEARD);
+      await button(chrome.page, 'Mute mic').click();
+      await chrome.page.waitForTimeout(1_000);
+      expect(await run<number>(peerLoudnessScript(2_000))).toBeLessThan(SILENT);
+      await button(chrome.page, 'Unmute mic').click();
+      // Pictures both ways; the window's are drawn by the host where the page lays them out.
+      await waitForPicture(chrome.page, 'Peer video');
+      expect(await drawnOnScreen(await windowPicture('Peer video'))).toBe(true);
 
-    step('window shares');
-    // The window shares its screen, then stops with its own sharing control.
-    await click(control('Share your screen'));
-    await windowWaitsFor(control('Stop sharing your screen'));
-    await overlay(chrome.page).getByText(`${windowPerson.username} is sharing their screen`).waitFor({ timeout: 30_000 });
-    await waitForPicture(chrome.page, 'Shared screen');
-    step('pressing Stop sharing');
-    expect(await run<boolean>(shareControl())).toBe(true);
-    await run(shareControl('stop'));
-    step('share stopped in the window');
-    await windowWaitsFor(control('Share your screen'));
-    await expect.poll(() => overlay(chrome.page).getByText('is sharing their screen').count(), { timeout: 30_000 }).toBe(0);
-    step('back to the camera');
-    await waitForPicture(chrome.page, 'Peer video');
+      step('window shares');
+      // The window shares its screen, then stops with its own sharing control.
+      await click(control('Share your screen'));
+      await windowWaitsFor(control('Stop sharing your screen'));
+      await overlay(chrome.page)
+        .getByText(`${windowPerson.username} is sharing their screen`)
+        .waitFor({ timeout: 30_000 });
+      await waitForPicture(chrome.page, 'Shared screen');
+      step('pressing Stop sharing');
+      expect(await run<boolean>(shareControl())).toBe(true);
+      await run(shareControl('stop'));
+      step('share stopped in the window');
+      await windowWaitsFor(control('Share your screen'));
+      await expect
+        .poll(() => overlay(chrome.page).getByText('is sharing their screen').count(), { timeout: 30_000 })
+        .toBe(0);
+      step('back to the camera');
+      await waitForPicture(chrome.page, 'Peer video');
 
-    step('chromium shares');
-    // Chromium shares its screen: the window shows it big, the camera small, and still hears them.
-    await button(chrome.page, 'Share your screen').click();
-    await windowWaitsFor('[aria-label="Call"] .sharing-label');
-    expect(await drawnOnScreen(await windowPicture('Shared screen'))).toBe(true);
-    await windowPicture('Peer camera');
-    expect(await run<number>(peerLoudnessScript(3_000))).toBeGreaterThan(HEARD);
-    await button(chrome.page, 'Stop sharing your screen').click();
-    await run(waitFor(`return !document.querySelector('[aria-label="Call"] .sharing-label');`, 'the share to end'));
-    await windowPicture('Peer video');
+      step('chromium shares');
+      // Chromium shares its screen: the window shows it big, the camera small, and still hears them.
+      await button(chrome.page, 'Share your screen').click();
+      await windowWaitsFor('[aria-label="Call"] .sharing-label');
+      expect(await drawnOnScreen(await windowPicture('Shared screen'))).toBe(true);
+      await windowPicture('Peer camera');
+      expect(await run<number>(peerLoudnessScript(3_000))).toBeGreaterThan(HEARD);
+      await button(chrome.page, 'Stop sharing your screen').click();
+      await run(waitFor(`return !document.querySelector('[aria-label="Call"] .sharing-label');`, 'the share to end'));
+      await windowPicture('Peer video');
 
-    // The window hangs up from its overlay; its media service must stay alive: a second call,
-    // from Chromium and ended there, connects and is heard in the window.
-    step('the window hangs up');
-    await click(control('Hang up'));
-    await Promise.all([windowHeading('Call ended'), waitForHeading(chrome.page, 'Call ended', 10_000)]);
-    await run(waitFor(`return !document.querySelector('[aria-label="Call"] h2');`, 'the overlay to go'));
-    step('chromium calls again');
-    await button(chrome.page, 'Voice call').click();
-    await windowHeading('Incoming call');
-    await click(control('Accept'));
-    await Promise.all([windowHeading('Connected'), waitForHeading(chrome.page, 'Connected')]);
-    expect(await run<number>(peerLoudnessScript(3_000))).toBeGreaterThan(HEARD);
-    step('chromium hangs up');
-    await button(chrome.page, 'Hang up').click();
-    await windowHeading('Call ended');
-  });
+      // The window hangs up from its overlay; its media service must stay alive: a second call,
+      // from Chromium and ended there, connects and is heard in the window.
+      step('the window hangs up');
+      await click(control('Hang up'));
+      await Promise.all([windowHeading('Call ended'), waitForHeading(chrome.page, 'Call ended', 10_000)]);
+      await run(waitFor(`return !document.querySelector('[aria-label="Call"] h2');`, 'the overlay to go'));
+      step('chromium calls again');
+      await button(chrome.page, 'Voice call').click();
+      await windowHeading('Incoming call');
+      await click(control('Accept'));
+      await Promise.all([windowHeading('Connected'), waitForHeading(chrome.page, 'Connected')]);
+      expect(await run<number>(peerLoudnessScript(3_000))).toBeGreaterThan(HEARD);
+      step('chromium hangs up');
+      await button(chrome.page, 'Hang up').click();
+      await windowHeading('Call ended');
+    },
+  );
 });

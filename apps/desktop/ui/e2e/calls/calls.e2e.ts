@@ -30,7 +30,6 @@ let alice: Device;
 let bob: Device;
 let carol: Device;
 
-
 beforeAll(async () => {
   [server, ui, browser] = await Promise.all([startReferenceServer(), startUiServer(), launchChromiumWithFakeDevices()]);
   const people: Person[] = [];
@@ -98,33 +97,37 @@ describe('direct calls', () => {
     await hangUp(alice, bob);
   });
 
-  it('holds a video call with pictures both ways, and shares screens from either side', { timeout: 180_000 }, async () => {
-    await connect('Video call', bob, alice);
-    for (const device of [alice, bob]) {
-      await waitForPicture(device.page, 'Peer video');
-      await overlay(device.page).getByLabel('Your camera', { exact: true }).waitFor();
-    }
+  it(
+    'holds a video call with pictures both ways, and shares screens from either side',
+    { timeout: 180_000 },
+    async () => {
+      await connect('Video call', bob, alice);
+      for (const device of [alice, bob]) {
+        await waitForPicture(device.page, 'Peer video');
+        await overlay(device.page).getByLabel('Your camera', { exact: true }).waitFor();
+      }
 
-    for (const [sharer, viewer] of [
-      [alice, bob],
-      [bob, alice],
-    ]) {
-      await button(sharer.page, 'Share your screen').click();
-      await button(sharer.page, 'Stop sharing your screen').waitFor();
-      await overlay(viewer.page).getByText(`${sharer.person.username} is sharing their screen`).waitFor();
-      await waitForPicture(viewer.page, 'Shared screen');
-      // Their camera moves to the small picture, and their voice goes on from there.
-      await waitForPicture(viewer.page, 'Peer camera');
-      expect(await peerLoudness(viewer.page)).toBeGreaterThan(HEARD);
+      for (const [sharer, viewer] of [
+        [alice, bob],
+        [bob, alice],
+      ]) {
+        await button(sharer.page, 'Share your screen').click();
+        await button(sharer.page, 'Stop sharing your screen').waitFor();
+        await overlay(viewer.page).getByText(`${sharer.person.username} is sharing their screen`).waitFor();
+        await waitForPicture(viewer.page, 'Shared screen');
+        // Their camera moves to the small picture, and their voice goes on from there.
+        await waitForPicture(viewer.page, 'Peer camera');
+        expect(await peerLoudness(viewer.page)).toBeGreaterThan(HEARD);
 
-      await button(sharer.page, 'Stop sharing your screen').click();
-      await button(sharer.page, 'Share your screen').waitFor();
-      await expect.poll(() => overlay(viewer.page).getByText('is sharing their screen').count()).toBe(0);
-      await waitForPicture(viewer.page, 'Peer video');
-    }
-    expect(await heading(alice.page)).toBe('Connected');
-    await hangUp(alice, bob);
-  });
+        await button(sharer.page, 'Stop sharing your screen').click();
+        await button(sharer.page, 'Share your screen').waitFor();
+        await expect.poll(() => overlay(viewer.page).getByText('is sharing their screen').count()).toBe(0);
+        await waitForPicture(viewer.page, 'Peer video');
+      }
+      expect(await heading(alice.page)).toBe('Connected');
+      await hangUp(alice, bob);
+    },
+  );
 
   it('tells the caller that the call was declined', async () => {
     await call(alice.page, 'Voice call');
@@ -145,13 +148,17 @@ describe('direct calls', () => {
     await hangUp(bob, alice);
   });
 
-  it('gives up ringing after 45 s: "No answer" for the caller, "Missed call" for the callee', { timeout: 120_000 }, async () => {
-    await call(carol.page, 'Voice call');
-    await waitForHeading(bob.page, 'Incoming call');
-    await waitForHeading(carol.page, 'No answer', 60_000);
-    await waitForHeading(bob.page, 'Missed call', 10_000);
-    await Promise.all([waitForOverlayGone(carol.page), waitForOverlayGone(bob.page)]);
-  });
+  it(
+    'gives up ringing after 45 s: "No answer" for the caller, "Missed call" for the callee',
+    { timeout: 120_000 },
+    async () => {
+      await call(carol.page, 'Voice call');
+      await waitForHeading(bob.page, 'Incoming call');
+      await waitForHeading(carol.page, 'No answer', 60_000);
+      await waitForHeading(bob.page, 'Missed call', 10_000);
+      await Promise.all([waitForOverlayGone(carol.page), waitForOverlayGone(bob.page)]);
+    },
+  );
 
   it('keeps the call through a gateway reconnection, and its hang-up still arrives', { timeout: 120_000 }, async () => {
     await connect('Voice call');
@@ -175,7 +182,9 @@ describe('direct calls', () => {
       const devices = navigator.mediaDevices;
       const open = devices.getUserMedia.bind(devices);
       devices.getUserMedia = (constraints) =>
-        constraints?.video ? Promise.reject(new DOMException('Requested device not found', 'NotFoundError')) : open(constraints);
+        constraints?.video
+          ? Promise.reject(new DOMException('Requested device not found', 'NotFoundError'))
+          : open(constraints);
     });
     await bob.page.reload();
     await openConversation(bob.page, alice.person.username);

@@ -88,13 +88,21 @@ describe('local message cache in the desktop window', () => {
     // Restart the program with the server holding back every message list.
     proxy.hold((method, path) => method === 'GET' && /^\/api\/v1\/channels\/[^/]+\/messages$/.test(path));
     restarted = await restart(driver);
-    await restarted.run(waitFor(`return document.readyState === 'complete' && !!globalThis.__TESMORA_HOST__;`, 'the page'));
-    await restarted.run(waitFor(`const b = ${channelButton}; if (b) b.click(); return !!b;`, 'the channel after the restart'));
+    await restarted.run(
+      waitFor(`return document.readyState === 'complete' && !!globalThis.__TESMORA_HOST__;`, 'the page'),
+    );
+    await restarted.run(
+      waitFor(`const b = ${channelButton}; if (b) b.click(); return !!b;`, 'the channel after the restart'),
+    );
     await restarted.run(waitFor(`return ${messageText('kept on this device')};`, 'the cached message'));
-    expect(await restarted.run<boolean>(`return document.body.textContent.includes('> Loading messages...');`)).toBe(true);
+    expect(await restarted.run<boolean>(`return document.body.textContent.includes('> Loading messages...');`)).toBe(
+      true,
+    );
 
     proxy.release();
-    await restarted.run(waitFor(`return !document.body.textContent.includes('> Loading messages...');`, 'the network page'));
+    await restarted.run(
+      waitFor(`return !document.body.textContent.includes('> Loading messages...');`, 'the network page'),
+    );
     expect(await restarted.run<boolean>(`return ${messageText('kept on this device')};`)).toBe(true);
   });
 
@@ -123,13 +131,17 @@ describe('local message cache in the desktop window', () => {
     restarted = null;
     driver = await restart(driver);
     restarted = driver;
-    await driver.run(waitFor(`return document.readyState === 'complete' && !!globalThis.__TESMORA_HOST__;`, 'the page'));
+    await driver.run(
+      waitFor(`return document.readyState === 'complete' && !!globalThis.__TESMORA_HOST__;`, 'the page'),
+    );
     await driver.run(openConversation);
     await driver.run(waitFor(`return ${messageText('kept between us')};`, 'the cached direct message'));
     expect(await driver.run<boolean>(`return document.body.textContent.includes('> Loading messages...');`)).toBe(true);
 
     proxy.release();
-    await driver.run(waitFor(`return !document.body.textContent.includes('> Loading messages...');`, 'the network page'));
+    await driver.run(
+      waitFor(`return !document.body.textContent.includes('> Loading messages...');`, 'the network page'),
+    );
     expect(await driver.run<boolean>(`return ${messageText('kept between us')};`)).toBe(true);
   });
 });

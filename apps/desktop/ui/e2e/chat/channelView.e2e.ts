@@ -6,7 +6,18 @@ import type { Browser, Page } from 'playwright-core';
 import { launchChromium } from '../support/chromium';
 import { startReferenceServer, type ReferenceServer } from '../support/referenceServer';
 import { startUiServer, type UiServer } from '../support/uiServer';
-import { api, button, channelButton, messageRow, newPerson, openChannel, openDevice, say, type Device, type Person } from './people';
+import {
+  api,
+  button,
+  channelButton,
+  messageRow,
+  newPerson,
+  openChannel,
+  openDevice,
+  say,
+  type Device,
+  type Person,
+} from './people';
 
 let server: ReferenceServer;
 let ui: UiServer;
@@ -33,7 +44,13 @@ beforeAll(async () => {
       channel_type: 'text',
     })
   ).id;
-  const invite = await api<{ code: string }>(server.origin, owner.token, 'POST', `/servers/${community.id}/invites`, {});
+  const invite = await api<{ code: string }>(
+    server.origin,
+    owner.token,
+    'POST',
+    `/servers/${community.id}/invites`,
+    {},
+  );
   await api(server.origin, person.token, 'POST', `/invites/${invite.code}`);
   alice = await openDevice(browser, ui.origin, server.origin, person);
   page = alice.page;
@@ -111,7 +128,10 @@ describe('channel view', () => {
   });
 
   it('shows one message action bar at a time', async () => {
-    const visibleBars = () => page.locator('[data-message-id] .actions').evaluateAll((bars) => bars.filter((bar) => getComputedStyle(bar).display !== 'none').length);
+    const visibleBars = () =>
+      page
+        .locator('[data-message-id] .actions')
+        .evaluateAll((bars) => bars.filter((bar) => getComputedStyle(bar).display !== 'none').length);
     // A bar button keeps the focus after the pointer used it, then the pointer moves on.
     const first = messageRow(page, `line ${HISTORY - 1}`);
     await first.hover();

@@ -51,7 +51,9 @@ describe('servers and channels', () => {
     await page.getByRole('heading', { name: '> Channels' }).waitFor();
     await page.getByText('> No channels yet').waitFor();
     serverId = (await api<{ id: string }[]>(server.origin, alice.person.token, 'GET', '/servers'))[0].id;
-    expect((await api<{ name: string }[]>(server.origin, alice.person.token, 'GET', '/servers'))[0].name).toBe(serverName);
+    expect((await api<{ name: string }[]>(server.origin, alice.person.token, 'GET', '/servers'))[0].name).toBe(
+      serverName,
+    );
 
     for (const name of ['general', 'history']) {
       await button(page, 'Create Channel').click();
@@ -61,7 +63,13 @@ describe('servers and channels', () => {
     }
     await page.getByText('> No messages yet. Start the conversation!').waitFor();
 
-    const invite = await api<{ code: string }>(server.origin, alice.person.token, 'POST', `/servers/${serverId}/invites`, {});
+    const invite = await api<{ code: string }>(
+      server.origin,
+      alice.person.token,
+      'POST',
+      `/servers/${serverId}/invites`,
+      {},
+    );
     await button(bob.page, 'Create or join a server').click();
     await bob.page.getByRole('tab', { name: 'Join' }).click();
     await bob.page.getByLabel('Invite code or link').fill(` ${invite.code} `);
@@ -121,7 +129,10 @@ describe('servers and channels', () => {
     await page.getByRole('button', { name: 'Show only pinned messages, 1 pinned' }).waitFor();
     await row.hover();
     await row.getByRole('button', { name: 'Reveal' }).click();
-    await page.getByRole('alertdialog').getByText(/stores a readable copy/).waitFor();
+    await page
+      .getByRole('alertdialog')
+      .getByText(/stores a readable copy/)
+      .waitFor();
     await button(page, '[Reveal it]').click();
     await row.getByText('⚠ Revealed by a moderator').waitFor();
     await row.hover();
@@ -139,7 +150,10 @@ describe('servers and channels', () => {
     await locked.getByText('🔒 Locked').waitFor();
     await locked.hover();
     const remove = locked.getByRole('button', { name: 'Delete' });
-    expect([await remove.isDisabled(), await remove.getAttribute('title')]).toEqual([true, "Locked messages can't be deleted"]);
+    expect([await remove.isDisabled(), await remove.getAttribute('title')]).toEqual([
+      true,
+      "Locked messages can't be deleted",
+    ]);
 
     await button(page, 'Select').click();
     await locked.getByRole('checkbox').check();
@@ -154,7 +168,9 @@ describe('servers and channels', () => {
   });
 
   it('sends an encrypted image that the other side decrypts and shows', async () => {
-    await alice.page.locator('input[type=file]').setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: tinyPng() });
+    await alice.page
+      .locator('input[type=file]')
+      .setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: tinyPng() });
     await alice.page.getByText('📎 dot.png').waitFor();
     await say(alice.page, 'a picture');
     const image = messageRow(bob.page, 'a picture').getByRole('img', { name: 'dot.png' });
@@ -195,7 +211,11 @@ describe('servers and channels', () => {
 
   it('keeps a reader who scrolled up in place, and follows one at the end', async () => {
     const scroller = bob.page.locator('.timeline .scroller');
-    const position = () => scroller.evaluate((node) => ({ top: node.scrollTop, rest: node.scrollHeight - node.scrollTop - node.clientHeight }));
+    const position = () =>
+      scroller.evaluate((node) => ({
+        top: node.scrollTop,
+        rest: node.scrollHeight - node.scrollTop - node.clientHeight,
+      }));
     await scroller.evaluate((node) => node.scrollTo({ top: 200 }));
     await bob.page.waitForTimeout(300);
     const before = await position();
@@ -224,7 +244,7 @@ describe('servers and channels', () => {
     // the next one meets the full wait.
     const field = bob.page.getByRole('textbox', { name: 'Message' });
     const waitLine = bob.page.getByText(/^> Slowmode: wait \d+s before sending another message here$/);
-    for (let accepted = false; !accepted; ) {
+    for (let accepted = false; !accepted;) {
       await field.fill('first under slowmode');
       await field.press('Enter');
       await expect.poll(async () => (await field.inputValue()) === '' || (await waitLine.count()) > 0).toBe(true);
@@ -263,6 +283,11 @@ describe('servers and channels', () => {
 });
 
 async function channelId(name: string): Promise<string> {
-  const channels = await api<{ id: string; name: string }[]>(server.origin, alice.person.token, 'GET', `/servers/${serverId}/channels`);
+  const channels = await api<{ id: string; name: string }[]>(
+    server.origin,
+    alice.person.token,
+    'GET',
+    `/servers/${serverId}/channels`,
+  );
   return channels.find((channel) => channel.name === name)!.id;
 }

@@ -65,7 +65,8 @@ async function recordNotifications(page: Page): Promise<void> {
     } as unknown as typeof Notification;
   });
 }
-const notifications = (page: Page) => page.evaluate(() => (globalThis as unknown as { __shown: [string, string][] }).__shown);
+const notifications = (page: Page) =>
+  page.evaluate(() => (globalThis as unknown as { __shown: [string, string][] }).__shown);
 
 describe('direct conversations', () => {
   it('searches users without oneself and tells that a partner without devices cannot be written to', async () => {
@@ -78,16 +79,22 @@ describe('direct conversations', () => {
     await dialog.getByRole('button', { name: 'Close' }).click();
 
     await startWith(page, carol.username);
-    await page.getByText("> This user hasn't set up encrypted messaging on any device yet — you can't send them a message.").waitFor();
+    await page
+      .getByText("> This user hasn't set up encrypted messaging on any device yet — you can't send them a message.")
+      .waitFor();
     expect(await page.getByRole('textbox', { name: 'Message' }).isDisabled()).toBe(true);
-    expect(await page.getByRole('textbox', { name: 'Message' }).getAttribute('placeholder')).toBe('Encrypted messaging unavailable');
+    expect(await page.getByRole('textbox', { name: 'Message' }).getAttribute('placeholder')).toBe(
+      'Encrypted messaging unavailable',
+    );
     await button(page, 'Voice call').waitFor();
     await button(page, 'Video call').waitFor();
   });
 
   it('exchanges texts both ways, marking the conversation unread until it is opened', async () => {
     await startWith(alice.page, bob.person.username);
-    await expect.poll(() => alice.page.getByRole('textbox', { name: 'Message' }).isEnabled(), { timeout: 20_000 }).toBe(true);
+    await expect
+      .poll(() => alice.page.getByRole('textbox', { name: 'Message' }).isEnabled(), { timeout: 20_000 })
+      .toBe(true);
     await say(alice.page, 'hello bob, privately');
 
     const row = conversationRow(bob.page, alice.person.username);
@@ -122,13 +129,17 @@ describe('direct conversations', () => {
   });
 
   it('sends an image one way and a file the other, each decrypted on the other side', async () => {
-    await alice.page.locator('input[type=file]').setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: tinyPng() });
+    await alice.page
+      .locator('input[type=file]')
+      .setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: tinyPng() });
     await say(alice.page, 'a picture');
     const image = messageRow(bob.page, 'a picture').getByRole('img', { name: 'dot.png' });
     await image.waitFor({ timeout: 20_000 });
     await expect.poll(() => image.evaluate((node: HTMLImageElement) => node.naturalWidth)).toBe(8);
 
-    await bob.page.locator('input[type=file]').setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('plain notes') });
+    await bob.page
+      .locator('input[type=file]')
+      .setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('plain notes') });
     await say(bob.page, 'the notes');
     const link = messageRow(alice.page, 'the notes').getByRole('link', { name: '📎 notes.txt' });
     await link.waitFor({ timeout: 20_000 });

@@ -27,8 +27,12 @@ beforeAll(async () => {
   const a = await newPerson(server.origin, 'alice');
   const b = await newPerson(server.origin, 'bob');
   const community = await api<{ id: string }>(server.origin, a.token, 'POST', '/servers', { name: 'Night Shift' });
-  await api(server.origin, a.token, 'POST', `/servers/${community.id}/channels`, { name: 'random', channel_type: 'text' });
-  inviteCode = (await api<{ code: string }>(server.origin, a.token, 'POST', `/servers/${community.id}/invites`, {})).code;
+  await api(server.origin, a.token, 'POST', `/servers/${community.id}/channels`, {
+    name: 'random',
+    channel_type: 'text',
+  });
+  inviteCode = (await api<{ code: string }>(server.origin, a.token, 'POST', `/servers/${community.id}/invites`, {}))
+    .code;
   await api(server.origin, b.token, 'POST', `/invites/${inviteCode}`);
   [alice, bob] = await Promise.all([
     openDevice(browser, ui.origin, server.origin, a),
@@ -90,47 +94,55 @@ async function nobodyFailedToDecrypt(readers: Device[]): Promise<void> {
 }
 
 describe('a device that appears while others watch', () => {
-  it("a new member's first message reads at once for every live viewer, and a viewer's reply reaches it", { timeout: 240_000 }, async () => {
-    await Promise.all([openChannel(alice.page, 'random'), openChannel(bob.page, 'random')]);
-    const carolPerson = await newPerson(server.origin, 'carol');
-    const carol = await openDevice(browser, ui.origin, server.origin, carolPerson);
-    devices.push(carol);
-    const carolKey = (await ownDevice(carol.page)).publicKey;
-    firstReplierLower = isLower((await ownDevice(alice.page)).publicKey, carolKey);
+  it(
+    "a new member's first message reads at once for every live viewer, and a viewer's reply reaches it",
+    { timeout: 240_000 },
+    async () => {
+      await Promise.all([openChannel(alice.page, 'random'), openChannel(bob.page, 'random')]);
+      const carolPerson = await newPerson(server.origin, 'carol');
+      const carol = await openDevice(browser, ui.origin, server.origin, carolPerson);
+      devices.push(carol);
+      const carolKey = (await ownDevice(carol.page)).publicKey;
+      firstReplierLower = isLower((await ownDevice(alice.page)).publicKey, carolKey);
 
-    // Alice and Bob opened #random before Carol had a device or was a member.
-    await api(server.origin, carolPerson.token, 'POST', `/invites/${inviteCode}`);
-    await carol.page.reload();
-    await openChannel(carol.page, 'random');
-    await say(carol.page, 'first words from carol');
-    await everyoneReads([alice, bob], 'first words from carol');
+      // Alice and Bob opened #random before Carol had a device or was a member.
+      await api(server.origin, carolPerson.token, 'POST', `/invites/${inviteCode}`);
+      await carol.page.reload();
+      await openChannel(carol.page, 'random');
+      await say(carol.page, 'first words from carol');
+      await everyoneReads([alice, bob], 'first words from carol');
 
-    await say(alice.page, 'welcome, carol');
-    await everyoneReads([carol, bob], 'welcome, carol');
-    await say(carol.page, 'carol again, after the welcome');
-    await everyoneReads([alice, bob], 'carol again, after the welcome');
-    await say(alice.page, 'alice again');
-    await everyoneReads([carol, bob], 'alice again');
-    await nobodyFailedToDecrypt([alice, bob, carol]);
-  });
+      await say(alice.page, 'welcome, carol');
+      await everyoneReads([carol, bob], 'welcome, carol');
+      await say(carol.page, 'carol again, after the welcome');
+      await everyoneReads([alice, bob], 'carol again, after the welcome');
+      await say(alice.page, 'alice again');
+      await everyoneReads([carol, bob], 'alice again');
+      await nobodyFailedToDecrypt([alice, bob, carol]);
+    },
+  );
 
-  it('a second device of a member reads and is read both ways, with the other key order for the reply', { timeout: 300_000 }, async () => {
-    expect(firstReplierLower).not.toBeNull();
-    const carol = devices[2];
-    const { device: laptop, replier } = await newDeviceFacing(bob.person, [alice, carol], !firstReplierLower);
-    const viewers = [alice, bob, carol];
-    await openChannel(laptop.page, 'random');
-    await say(laptop.page, 'hello from my laptop');
-    await everyoneReads(viewers, 'hello from my laptop');
+  it(
+    'a second device of a member reads and is read both ways, with the other key order for the reply',
+    { timeout: 300_000 },
+    async () => {
+      expect(firstReplierLower).not.toBeNull();
+      const carol = devices[2];
+      const { device: laptop, replier } = await newDeviceFacing(bob.person, [alice, carol], !firstReplierLower);
+      const viewers = [alice, bob, carol];
+      await openChannel(laptop.page, 'random');
+      await say(laptop.page, 'hello from my laptop');
+      await everyoneReads(viewers, 'hello from my laptop');
 
-    await say(replier.page, 'got it, laptop');
-    await everyoneReads([laptop, ...viewers.filter((viewer) => viewer !== replier)], 'got it, laptop');
-    await say(laptop.page, 'laptop again');
-    await everyoneReads(viewers, 'laptop again');
-    await say(replier.page, 'and back to the laptop');
-    await everyoneReads([laptop], 'and back to the laptop');
-    await nobodyFailedToDecrypt([...viewers, laptop]);
-  });
+      await say(replier.page, 'got it, laptop');
+      await everyoneReads([laptop, ...viewers.filter((viewer) => viewer !== replier)], 'got it, laptop');
+      await say(laptop.page, 'laptop again');
+      await everyoneReads(viewers, 'laptop again');
+      await say(replier.page, 'and back to the laptop');
+      await everyoneReads([laptop], 'and back to the laptop');
+      await nobodyFailedToDecrypt([...viewers, laptop]);
+    },
+  );
 
   it('reads the same after a reload', { timeout: 180_000 }, async () => {
     const carol = devices[2];

@@ -5,7 +5,17 @@ import net from 'node:net';
 import type { AddressInfo } from 'node:net';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { api, button, channelButton, messageRow, newPerson, openChannel, openDevice, say, type Device } from '../chat/people';
+import {
+  api,
+  button,
+  channelButton,
+  messageRow,
+  newPerson,
+  openChannel,
+  openDevice,
+  say,
+  type Device,
+} from '../chat/people';
 import { newAccount, registerAccount } from '../support/accounts';
 import { launchChromium, watchPage } from '../support/chromium';
 import { startGate, type Gate } from '../support/gate';
@@ -30,8 +40,17 @@ beforeAll(async () => {
   const bobPerson = await newPerson(server.origin, 'bob');
   const alicePerson = await newPerson(server.origin, 'alice');
   serverId = (await api<{ id: string }>(server.origin, bobPerson.token, 'POST', '/servers', { name: 'Harbour' })).id;
-  await api(server.origin, bobPerson.token, 'POST', `/servers/${serverId}/channels`, { name: 'general', channel_type: 'text' });
-  const invite = await api<{ code: string }>(server.origin, bobPerson.token, 'POST', `/servers/${serverId}/invites`, {});
+  await api(server.origin, bobPerson.token, 'POST', `/servers/${serverId}/channels`, {
+    name: 'general',
+    channel_type: 'text',
+  });
+  const invite = await api<{ code: string }>(
+    server.origin,
+    bobPerson.token,
+    'POST',
+    `/servers/${serverId}/invites`,
+    {},
+  );
   await api(server.origin, alicePerson.token, 'POST', `/invites/${invite.code}`);
   // Alice reaches the server through a gate the suite can cut; Bob directly.
   gate = await startGate(server.port);
@@ -57,7 +76,9 @@ describe('outages', () => {
     await expect.poll(() => connection(alice.page).textContent(), { timeout: 20_000 }).toBe('Reconnecting…');
     expect(await button(alice.page, 'Retry now').isVisible()).toBe(true);
     // The loss itself and the five quick attempts (2 + 4 + 6 + 8 + 10 s) have all failed.
-    await expect.poll(() => losses(alice) - lossesBefore, { timeout: 60_000, interval: 1_000 }).toBeGreaterThanOrEqual(6);
+    await expect
+      .poll(() => losses(alice) - lossesBefore, { timeout: 60_000, interval: 1_000 })
+      .toBeGreaterThanOrEqual(6);
     expect(await connection(alice.page).textContent()).toBe('Reconnecting…');
 
     // The server returns; while Alice cannot reach it yet, Bob adds a channel and a message.

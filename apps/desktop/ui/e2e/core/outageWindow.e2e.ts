@@ -65,7 +65,11 @@ describe('a server outage in the desktop window', () => {
 
     await server.halt();
     await driver.run(waitFor(`return ${connection} === 'Reconnecting…';`, 'the outage to show'));
-    expect(await driver.run<boolean>(`return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Retry now');`)).toBe(true);
+    expect(
+      await driver.run<boolean>(
+        `return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Retry now');`,
+      ),
+    ).toBe(true);
     // Five quick attempts (2 to 10 s apart), then one more after up to 30 s: it has not given up.
     await expect
       .poll(() => driver.run<number>(`return globalThis.__attempts;`), { timeout: 90_000, interval: 500 })
@@ -77,7 +81,9 @@ describe('a server outage in the desktop window', () => {
     await post(`/servers/${created.id}/channels`, bob.token, { name: 'news', channel_type: 'text' });
     gate.restore();
 
-    await expect.poll(() => driver.run<string>(`return ${connection};`), { timeout: 45_000, interval: 500 }).toBe('Online');
+    await expect
+      .poll(() => driver.run<string>(`return ${connection};`), { timeout: 45_000, interval: 500 })
+      .toBe('Online');
     await driver.run(waitFor(`return !!${channelButton('news')};`, 'the channel made during the outage'));
   }, 240_000);
 });

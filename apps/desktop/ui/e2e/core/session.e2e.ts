@@ -120,7 +120,8 @@ describe('refresh', () => {
 
 /** A token the client reads as fresh for an hour but whose signature the server refuses. */
 function forgedToken(): string {
-  const part = (value: unknown) => btoa(JSON.stringify(value)).replace(/=+$/, '').replace(/\+/g, '-').replace(/\//g, '_');
+  const part = (value: unknown) =>
+    btoa(JSON.stringify(value)).replace(/=+$/, '').replace(/\+/g, '-').replace(/\//g, '_');
   return `${part({ alg: 'HS256', typ: 'JWT' })}.${part({ sub: 'nobody', exp: Math.floor(Date.now() / 1000) + 3600 })}.AAAA`;
 }
 

@@ -40,7 +40,8 @@ describe('native video in the desktop window', { timeout: 180_000 }, () => {
     await session?.stop();
   });
 
-  const style = (css: string) => session.driver.run(`__stage.video.style.cssText = ${JSON.stringify(css)}; return true;`);
+  const style = (css: string) =>
+    session.driver.run(`__stage.video.style.cssText = ${JSON.stringify(css)}; return true;`);
 
   // The picture on screen, relative to the view (the stage's extent): whatever is not stage colour.
   // Undefined while the stage is not drawn yet.
@@ -54,8 +55,12 @@ describe('native video in the desktop window', { timeout: 180_000 }, () => {
 
   const near = (a: Region | null | undefined, b: Region | null) =>
     a === b ||
-    (!!a && !!b && Math.abs(a.x - b.x) <= 2 && Math.abs(a.y - b.y) <= 2 &&
-      Math.abs(a.width - b.width) <= 2 && Math.abs(a.height - b.height) <= 2);
+    (!!a &&
+      !!b &&
+      Math.abs(a.x - b.x) <= 2 &&
+      Math.abs(a.y - b.y) <= 2 &&
+      Math.abs(a.width - b.width) <= 2 &&
+      Math.abs(a.height - b.height) <= 2);
 
   // Grabs until the picture is where expected (layout reports and drawing take a few frames; on a
   // loaded machine much longer).
@@ -71,26 +76,52 @@ describe('native video in the desktop window', { timeout: 180_000 }, () => {
 
   it("draws the picture in the element's box and reports its size", async () => {
     await style('position: absolute; left: 100px; top: 80px; width: 320px; height: 240px; object-fit: fill;');
-    expect(await pictureBecomes({ x: 100, y: 80, width: 320, height: 240 })).toEqual({ x: 100, y: 80, width: 320, height: 240 });
-    expect(await session.driver.run('return [__stage.video.videoWidth, __stage.video.videoHeight, __stage.events];')).toEqual([
-      640,
-      480,
-      ['loadedmetadata 640x480'],
-    ]);
+    expect(await pictureBecomes({ x: 100, y: 80, width: 320, height: 240 })).toEqual({
+      x: 100,
+      y: 80,
+      width: 320,
+      height: 240,
+    });
+    expect(
+      await session.driver.run('return [__stage.video.videoWidth, __stage.video.videoHeight, __stage.events];'),
+    ).toEqual([640, 480, ['loadedmetadata 640x480']]);
   });
 
   it('follows the element as it moves, changes fit and leaves the view', async () => {
     await style('position: absolute; left: 700px; top: 300px; width: 320px; height: 240px; object-fit: fill;');
-    expect(near(await pictureBecomes({ x: 700, y: 300, width: 320, height: 240 }), { x: 700, y: 300, width: 320, height: 240 })).toBe(true);
+    expect(
+      near(await pictureBecomes({ x: 700, y: 300, width: 320, height: 240 }), {
+        x: 700,
+        y: 300,
+        width: 320,
+        height: 240,
+      }),
+    ).toBe(true);
     // contain: a 4:3 picture in a wide box is centred at the box's height.
     await style('position: absolute; left: 200px; top: 100px; width: 320px; height: 120px; object-fit: contain;');
-    expect(near(await pictureBecomes({ x: 280, y: 100, width: 160, height: 120 }), { x: 280, y: 100, width: 160, height: 120 })).toBe(true);
+    expect(
+      near(await pictureBecomes({ x: 280, y: 100, width: 160, height: 120 }), {
+        x: 280,
+        y: 100,
+        width: 160,
+        height: 120,
+      }),
+    ).toBe(true);
     // cover: the picture fills the box, cut to it.
     await style('position: absolute; left: 200px; top: 100px; width: 320px; height: 120px; object-fit: cover;');
-    expect(near(await pictureBecomes({ x: 200, y: 100, width: 320, height: 120 }), { x: 200, y: 100, width: 320, height: 120 })).toBe(true);
+    expect(
+      near(await pictureBecomes({ x: 200, y: 100, width: 320, height: 120 }), {
+        x: 200,
+        y: 100,
+        width: 320,
+        height: 120,
+      }),
+    ).toBe(true);
     // Half out of the view on the left: only the visible half is drawn, and nothing outside the window.
     await style('position: absolute; left: -160px; top: 50px; width: 320px; height: 240px; object-fit: fill;');
-    expect(near(await pictureBecomes({ x: 0, y: 50, width: 160, height: 240 }), { x: 0, y: 50, width: 160, height: 240 })).toBe(true);
+    expect(
+      near(await pictureBecomes({ x: 0, y: 50, width: 160, height: 240 }), { x: 0, y: 50, width: 160, height: 240 }),
+    ).toBe(true);
   });
 
   it('stacks pictures as the page paints them: later on top, unless a z-index says otherwise', async () => {
@@ -119,7 +150,9 @@ describe('native video in the desktop window', { timeout: 180_000 }, () => {
       return colourfulAtOverlap();
     };
     expect(await becomes(true)).toBe(true);
-    await style('position: absolute; left: 100px; top: 80px; width: 320px; height: 240px; object-fit: fill; z-index: 1;');
+    await style(
+      'position: absolute; left: 100px; top: 80px; width: 320px; height: 240px; object-fit: fill; z-index: 1;',
+    );
     expect(await becomes(false)).toBe(false);
     await session.driver.run(`
       __stage.screen.srcObject.getTracks().forEach((track) => track.stop());

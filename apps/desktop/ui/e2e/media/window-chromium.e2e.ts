@@ -31,7 +31,9 @@ describe('calls between the desktop window and Chromium', () => {
   ) {
     // The old page is marked so a check that runs before the reload lands cannot pass; a check cut
     // short by the unload simply counts as "not yet".
-    await session.driver.run(`globalThis.__tesmoraOldPage = true; location.reload(); return true;`).catch(() => undefined);
+    await session.driver
+      .run(`globalThis.__tesmoraOldPage = true; location.reload(); return true;`)
+      .catch(() => undefined);
     const deadline = Date.now() + 30_000;
     for (;;) {
       const ready = await session.driver

@@ -36,7 +36,10 @@ afterAll(async () => {
 async function api<T>(token: string, method: string, route: string, body?: unknown): Promise<T> {
   const answer = await fetch(`${server.origin}/api/v1${route}`, {
     method,
-    headers: { Authorization: `Bearer ${token}`, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
+    headers: {
+      Authorization: `Bearer ${token}`,
+      ...(body === undefined ? {} : { 'Content-Type': 'application/json' }),
+    },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
   if (!answer.ok) throw new Error(`${method} ${route}: ${answer.status} ${await answer.text()}`);
@@ -102,12 +105,15 @@ const openSettings = (on: DesktopSession = session) =>
   inPage(`await click('⚙'); await waitFor(() => shows('> Account Settings'), 'account settings');`, on);
 
 const pageText = (on: DesktopSession = session) => on.driver.run<string>('return document.body.innerText;');
-const storedDeviceId = () => session.driver.run<string | null>(`return localStorage.getItem('tesmora_e2ee_device_id');`);
+const storedDeviceId = () =>
+  session.driver.run<string | null>(`return localStorage.getItem('tesmora_e2ee_device_id');`);
 
 describe('resource gauge in the window', () => {
   it('turns from measuring to the MB/CPU label and lists the web engine processes', async () => {
     const account = await registerAccount(server.origin, newAccount('gauge'));
-    await session.driver.run(`localStorage.clear(); localStorage.setItem('tesmora_server_url', ${JSON.stringify(server.origin)});`);
+    await session.driver.run(
+      `localStorage.clear(); localStorage.setItem('tesmora_server_url', ${JSON.stringify(server.origin)});`,
+    );
     await session.driver.navigate(PAGE_URL);
     // Record every label the gauge shows from the sign-in on.
     const labels = await inPage<string[]>(`
@@ -159,7 +165,9 @@ describe('account settings in the window', () => {
     const file = path.join(downloads, 'tesmora-backup-codes.txt');
     await expect.poll(() => readFileSync(file, 'utf8'), { timeout: 20_000 }).toBe(backupCodesFileText(codes));
 
-    await inPage(`await click("I've saved these"); await waitFor(() => shows('> Two-factor authentication is on.'), 'the on state');`);
+    await inPage(
+      `await click("I've saved these"); await waitFor(() => shows('> Two-factor authentication is on.'), 'the on state');`,
+    );
     const details = await api<{ totp_enabled: boolean }>(account.token, 'GET', '/users/me/account');
     expect(details.totp_enabled).toBe(true);
   });
@@ -182,7 +190,9 @@ describe('account settings in the window', () => {
         await fill('settings-confirm-password', 'brand-new-Word2');
         document.getElementById('settings-new-password').form.requestSubmit();
         await waitFor(() => shows('> Password changed. You were logged out on 1 other device.'), 'the success line');`);
-      await expect.poll(() => pageText(second), { timeout: 30_000 }).toContain('Your password was changed. Please log in again.');
+      await expect
+        .poll(() => pageText(second), { timeout: 30_000 })
+        .toContain('Your password was changed. Please log in again.');
       expect(await second.driver.run<string | null>(`return localStorage.getItem('token');`)).toBeNull();
     } finally {
       await second.stop();
@@ -222,7 +232,9 @@ describe('account settings in the window', () => {
         window.confirm = original;
       }
       return question;`);
-    expect(asked).toBe('Remove "Drawer phone"? Any messages already sent to it will become permanently unreadable on it.');
+    expect(asked).toBe(
+      'Remove "Drawer phone"? Any messages already sent to it will become permanently unreadable on it.',
+    );
     devices = await api<{ id: string; device_label: string }[]>(account.token, 'GET', '/users/me/devices');
     expect(devices.map((device) => device.id)).toEqual([await storedDeviceId()]);
   });

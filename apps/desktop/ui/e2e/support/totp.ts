@@ -32,7 +32,6 @@ export function totp(secretBase32: string, step: number = Math.floor(Date.now() 
   return String(binary % 1_000_000).padStart(6, '0');
 }
 
-
 /**
  * A code whose step comes after `usedStep`: servers refuse a step that was already spent but
  * accept the neighbouring steps around now, so the next step serves at once.

@@ -81,7 +81,11 @@ describe('voice channel', () => {
     await button(carol.page, 'Deafen').click();
     await button(carol.page, 'Undeafen').waitFor();
     await button(carol.page, 'Unmute mic').waitFor();
-    expect(await carol.page.evaluate(() => (globalThis as unknown as { __voiceProbe: { outputsMuted(): boolean[] } }).__voiceProbe.outputsMuted())).toEqual([true, true]);
+    expect(
+      await carol.page.evaluate(() =>
+        (globalThis as unknown as { __voiceProbe: { outputsMuted(): boolean[] } }).__voiceProbe.outputsMuted(),
+      ),
+    ).toEqual([true, true]);
     await expect.poll(() => tileState(alice.page, name(carol)), { timeout: 15_000 }).toBe(', muted');
     await expectSilence(alice, carol);
     await button(carol.page, 'Undeafen').click();

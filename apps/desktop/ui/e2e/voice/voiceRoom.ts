@@ -41,7 +41,11 @@ export function launchChromiumWithMicrophone(audioFile: string, extra: string[] 
 /** With `aliceElsewhere`, alice is not opened in Chromium (the suite opens her in the window). */
 export async function startVoiceRoom({ aliceElsewhere = false } = {}): Promise<VoiceRoom> {
   const audioFile = await writeVoiceLoop();
-  const [server, ui, browser] = await Promise.all([startReferenceServer(), startUiServer(), launchChromiumWithMicrophone(audioFile)]);
+  const [server, ui, browser] = await Promise.all([
+    startReferenceServer(),
+    startUiServer(),
+    launchChromiumWithMicrophone(audioFile),
+  ]);
   const gate = await startGate(server.port);
   const people: Person[] = [];
   for (const prefix of ['alice', 'bob', 'carol']) people.push(await newPerson(server.origin, prefix));
@@ -51,7 +55,10 @@ export async function startVoiceRoom({ aliceElsewhere = false } = {}): Promise<V
     name: VOICE_CHANNEL,
     channel_type: 'voice',
   });
-  await api(server.origin, owner.token, 'POST', `/servers/${created.id}/channels`, { name: 'general', channel_type: 'text' });
+  await api(server.origin, owner.token, 'POST', `/servers/${created.id}/channels`, {
+    name: 'general',
+    channel_type: 'text',
+  });
   const invite = await api<{ code: string }>(server.origin, owner.token, 'POST', `/servers/${created.id}/invites`, {});
   for (const guest of guests) await api(server.origin, guest.token, 'POST', `/invites/${invite.code}`, {});
   const devices: Device[] = [];
@@ -83,7 +90,13 @@ export const tile = (page: Page, username: string) => panel(page).locator('.tile
 
 /** The tile's spoken description: the name, then ", muted" and ", speaking" while they hold. */
 export async function tileState(page: Page, username: string): Promise<string> {
-  return ((await tile(page, username).getAttribute('aria-label', { timeout: 5_000 }).catch(() => null)) ?? 'absent').replace(username, '').trim();
+  return (
+    (await tile(page, username)
+      .getAttribute('aria-label', { timeout: 5_000 })
+      .catch(() => null)) ?? 'absent'
+  )
+    .replace(username, '')
+    .trim();
 }
 
 /** The sidebar's line under the voice channel, as shown. */
@@ -107,7 +120,9 @@ export async function joinVoice(page: Page): Promise<void> {
 }
 
 export async function micId(device: Device): Promise<string> {
-  const id = await device.page.evaluate(() => (globalThis as unknown as { __voiceProbe: { micId(): string | null } }).__voiceProbe.micId());
+  const id = await device.page.evaluate(() =>
+    (globalThis as unknown as { __voiceProbe: { micId(): string | null } }).__voiceProbe.micId(),
+  );
   if (!id) throw new Error(`${device.person.username} has no microphone`);
   return id;
 }
@@ -116,7 +131,10 @@ export async function micId(device: Device): Promise<string> {
 export async function levelHeard(listener: Device, speaker: Device): Promise<number> {
   const id = await micId(speaker);
   return listener.page.evaluate(
-    (streamId) => (globalThis as unknown as { __voiceProbe: { level(id: string, ms: number): Promise<number> } }).__voiceProbe.level(streamId, 1000),
+    (streamId) =>
+      (
+        globalThis as unknown as { __voiceProbe: { level(id: string, ms: number): Promise<number> } }
+      ).__voiceProbe.level(streamId, 1000),
     id,
   );
 }
@@ -124,17 +142,27 @@ export async function levelHeard(listener: Device, speaker: Device): Promise<num
 /** Waits until `listener` hears `speaker` above the speaking threshold. */
 export async function expectHears(listener: Device, speaker: Device): Promise<void> {
   await expect
-    .poll(() => levelHeard(listener, speaker), { timeout: 30_000, interval: 500, message: `${listener.person.username} hears ${speaker.person.username}` })
+    .poll(() => levelHeard(listener, speaker), {
+      timeout: 30_000,
+      interval: 500,
+      message: `${listener.person.username} hears ${speaker.person.username}`,
+    })
     .toBeGreaterThan(12);
 }
 
 /** Waits until what `listener` receives from `speaker` is silence. */
 export async function expectSilence(listener: Device, speaker: Device): Promise<void> {
   await expect
-    .poll(() => levelHeard(listener, speaker), { timeout: 20_000, interval: 500, message: `${listener.person.username} hears nothing from ${speaker.person.username}` })
+    .poll(() => levelHeard(listener, speaker), {
+      timeout: 20_000,
+      interval: 500,
+      message: `${listener.person.username} hears nothing from ${speaker.person.username}`,
+    })
     .toBeLessThan(1);
 }
 
 export async function openConnections(device: Device): Promise<number> {
-  return device.page.evaluate(() => (globalThis as unknown as { __voiceProbe: { openConnections(): number } }).__voiceProbe.openConnections());
+  return device.page.evaluate(() =>
+    (globalThis as unknown as { __voiceProbe: { openConnections(): number } }).__voiceProbe.openConnections(),
+  );
 }

@@ -24,14 +24,20 @@ afterAll(async () => {
 
 /** Levels of everything a Chromium page receives, over one second. */
 const chromiumLevels = (device: Device) =>
-  device.page.evaluate(() => (globalThis as unknown as { __voiceProbe: { levels(ms: number): Promise<number[]> } }).__voiceProbe.levels(1000));
+  device.page.evaluate(() =>
+    (globalThis as unknown as { __voiceProbe: { levels(ms: number): Promise<number[]> } }).__voiceProbe.levels(1000),
+  );
 
 describe('the desktop window in a voice channel', () => {
   it('hears both Chromium peers and is heard by both', async () => {
     const { driver } = desktop;
     const alice = room.persons[0];
     const login = await signInThroughApi(room.server.origin, alice);
-    await openSignedIn(driver, room.server.origin, { token: login.token, refreshToken: login.refresh_token, user: login.user });
+    await openSignedIn(driver, room.server.origin, {
+      token: login.token,
+      refreshToken: login.refresh_token,
+      user: login.user,
+    });
     await driver.run(waitFor(`return document.readyState === 'complete' && !!globalThis.__TESMORA_HOST__;`, 'the app'));
     // The probe watches the window's page as it does the browsers'; the app creates its
     // connections later, through the names the probe wraps.
@@ -54,7 +60,9 @@ describe('the desktop window in a voice channel', () => {
     await driver.click('.sidebar li:first-child .channel');
     await driver.run(waitFor(`return !!document.querySelector('.voice-panel .join');`, 'the voice panel'));
     await driver.click('.voice-panel .join');
-    await driver.run(waitFor(`return !!document.querySelector('.voice-panel button[title="Disconnect"]');`, 'the connected panel'));
+    await driver.run(
+      waitFor(`return !!document.querySelector('.voice-panel button[title="Disconnect"]');`, 'the connected panel'),
+    );
     await driver.run(waitFor(`return document.querySelectorAll('.voice-panel .tile').length === 2;`, 'two tiles'));
 
     // Chromium: both far participants audible, the window's stream among them.
@@ -71,13 +79,18 @@ describe('the desktop window in a voice channel', () => {
     await expect
       .poll(
         async () =>
-          (await driver.run<number[]>(`return await globalThis.__voiceProbe.levels(1000);`)).filter((level) => level > 12).length,
+          (await driver.run<number[]>(`return await globalThis.__voiceProbe.levels(1000);`)).filter(
+            (level) => level > 12,
+          ).length,
         { timeout: 60_000, interval: 1_000, message: 'the window hears both others' },
       )
       .toBe(2);
     // The window's own speaking detection sees the Chromium voices, and Chromium sees the window's.
     await driver.run(
-      waitFor(`return document.querySelectorAll('.voice-panel .tile.speaking').length === 2;`, 'both Chromium peers speaking'),
+      waitFor(
+        `return document.querySelectorAll('.voice-panel .tile.speaking').length === 2;`,
+        'both Chromium peers speaking',
+      ),
     );
     await expect.poll(() => tileState(bob.page, alice.username), { timeout: 30_000 }).toBe(', speaking');
   }, 300_000);

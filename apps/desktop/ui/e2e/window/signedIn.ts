@@ -29,7 +29,11 @@ export interface StoredSession {
 }
 
 /** Stores the session and the server address in the window's page, then loads the app anew. */
-export async function openSignedIn(driver: WebDriverSession, serverOrigin: string, session: StoredSession): Promise<void> {
+export async function openSignedIn(
+  driver: WebDriverSession,
+  serverOrigin: string,
+  session: StoredSession,
+): Promise<void> {
   await driver.run(waitFor(`return document.readyState === 'complete' && !!globalThis.__TESMORA_HOST__;`, 'the page'));
   await driver.run(`
     localStorage.setItem('tesmora_server_url', ${JSON.stringify(serverOrigin)});

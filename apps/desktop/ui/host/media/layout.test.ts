@@ -45,7 +45,11 @@ describe('video element layout', () => {
 
   it('reads the z-index, and has no box when the element or an ancestor is fully transparent', () => {
     const outer = boxed('div', { x: 0, y: 0, width: 500, height: 300 }, 'opacity: 0.5');
-    const video = boxed('video', { x: 0, y: 0, width: 320, height: 180 }, 'opacity: 0.5; z-index: 3; position: relative');
+    const video = boxed(
+      'video',
+      { x: 0, y: 0, width: 320, height: 180 },
+      'opacity: 0.5; z-index: 3; position: relative',
+    );
     outer.append(video);
     document.body.append(outer);
     expect(layoutOf(video)).toMatchObject({ box: { width: 320 }, zIndex: 3 });
@@ -90,7 +94,9 @@ describe('content painted above a video', () => {
     const icon = boxed('div', { x: 120, y: 300, width: 20, height: 20 }, 'background: red');
     wrapper.append(icon);
     const away = boxed('div', { x: 600, y: 0, width: 100, height: 100 }, LABEL); // does not overlap
-    const hidden = ['display: none', 'visibility: hidden', 'opacity: 0'].map((style) => boxed('div', VIDEO, `${LABEL}; ${style}`));
+    const hidden = ['display: none', 'visibility: hidden', 'opacity: 0'].map((style) =>
+      boxed('div', VIDEO, `${LABEL}; ${style}`),
+    );
     const video = stage(label, button, wrapper, away, ...hidden);
     expect(holes(video)).toEqual([
       { x: 100, y: 110, width: 190, height: 20 },
@@ -126,7 +132,9 @@ describe('content painted above a video', () => {
     const video = stage(dialog);
     expect(holes(video)).toEqual([VIDEO]);
     dialog.remove();
-    const many = Array.from({ length: MAX_HOLES + 4 }, (_, i) => boxed('i', { x: 100 + i, y: 100, width: 1, height: 1 }, LABEL));
+    const many = Array.from({ length: MAX_HOLES + 4 }, (_, i) =>
+      boxed('i', { x: 100 + i, y: 100, width: 1, height: 1 }, LABEL),
+    );
     video.parentElement!.append(...many);
     expect(holes(video)).toHaveLength(MAX_HOLES);
     expect(holesAbove(video, { box: null, clip: null, fit: 'contain', zIndex: 0 })).toEqual([]);

@@ -72,7 +72,21 @@ function opacityOf(style: CSSStyleDeclaration): number {
 export const MAX_HOLES = 16;
 
 // Elements that draw content of their own whatever their styles.
-const REPLACED = new Set(['img', 'canvas', 'svg', 'video', 'iframe', 'object', 'embed', 'input', 'button', 'select', 'textarea', 'progress', 'meter']);
+const REPLACED = new Set([
+  'img',
+  'canvas',
+  'svg',
+  'video',
+  'iframe',
+  'object',
+  'embed',
+  'input',
+  'button',
+  'select',
+  'textarea',
+  'progress',
+  'meter',
+]);
 
 // Where an element paints: the z-indexes of the stacking levels it sits in, outermost first (an
 // element without one of its own sits at 0 in its parent's), and whether it or an ancestor is
@@ -93,7 +107,10 @@ function keyBelow(parent: PaintKey, style: CSSStyleDeclaration): PaintKey {
 function paintKeyOf(element: Element): PaintKey {
   const chain: Element[] = [];
   for (let node: Element | null = element; node; node = node.parentElement) chain.unshift(node);
-  return chain.reduce((key, node) => keyBelow(key, getComputedStyle(node)), { levels: [], positioned: false } as PaintKey);
+  return chain.reduce((key, node) => keyBelow(key, getComputedStyle(node)), {
+    levels: [],
+    positioned: false,
+  } as PaintKey);
 }
 
 function compareKeys(a: PaintKey, b: PaintKey): number {
@@ -152,10 +169,17 @@ export function holesAbove(video: HTMLElement, layout: ElementLayout): LayoutBox
       // An ancestor of the video paints under it; only its other descendants can be above.
       const ancestor = child.contains(video);
       const order = compareKeys(key, videoKey);
-      if (!ancestor && (order > 0 || (order === 0 && pastVideo)) && style.visibility !== 'hidden' && style.visibility !== 'collapse' && paintsItself(child, style)) {
+      if (
+        !ancestor &&
+        (order > 0 || (order === 0 && pastVideo)) &&
+        style.visibility !== 'hidden' &&
+        style.visibility !== 'collapse' &&
+        paintsItself(child, style)
+      ) {
         const rect = child.getBoundingClientRect();
         const overlap = intersect({ x: rect.left, y: rect.top, width: rect.width, height: rect.height }, area);
-        if (overlap.width > 0 && overlap.height > 0 && !holes.some((hole) => contains(hole, overlap))) holes.push(overlap);
+        if (overlap.width > 0 && overlap.height > 0 && !holes.some((hole) => contains(hole, overlap)))
+          holes.push(overlap);
       }
       visit(child, key);
     }

@@ -231,7 +231,8 @@ describe('analysers and media elements', () => {
     const video = document.createElement('video');
     document.body.append(video);
     let rect = { left: 10, top: 20, width: 320, height: 240 };
-    video.getBoundingClientRect = () => DOMRect.fromRect({ x: rect.left, y: rect.top, width: rect.width, height: rect.height });
+    video.getBoundingClientRect = () =>
+      DOMRect.fromRect({ x: rect.left, y: rect.top, width: rect.width, height: rect.height });
     video.style.objectFit = 'cover';
     video.srcObject = stream as unknown as MediaStream;
     await flush();
@@ -321,7 +322,8 @@ describe('analysers and media elements', () => {
     const ids = host.calls.filter((c) => c.command === P + 'element_attach').map((c) => c.args.element);
     const stacks = () =>
       ids.map(
-        (id) => host.calls.filter((c) => c.command === P + 'element_layout' && c.args.element === id).at(-1)?.args.stack,
+        (id) =>
+          host.calls.filter((c) => c.command === P + 'element_layout' && c.args.element === id).at(-1)?.args.stack,
       );
     await frame();
     await flush();

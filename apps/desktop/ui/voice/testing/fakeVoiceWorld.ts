@@ -70,7 +70,9 @@ export class FakePeerConnection {
     const next = this.next(description.type, 'local');
     this.localDescription = description;
     this.signalingState = next;
-    this.onicecandidate?.({ candidate: { toJSON: () => ({ candidate: `host ${this.ufrag}`, usernameFragment: this.ufrag }) } });
+    this.onicecandidate?.({
+      candidate: { toJSON: () => ({ candidate: `host ${this.ufrag}`, usernameFragment: this.ufrag }) },
+    });
   }
 
   async setRemoteDescription(description: RTCSessionDescriptionInit): Promise<void> {
@@ -340,7 +342,11 @@ export class FakeVoiceWorld {
           if (this.rostersAnswer === 'unreadable') throw new SyntaxError('Unexpected token <');
           const rosters: Record<string, WireParticipant[]> = {};
           for (const [userId, seat] of this.seats) {
-            (rosters[seat.channelId] ??= []).push({ user_id: userId, username: this.names.get(userId), muted: seat.muted });
+            (rosters[seat.channelId] ??= []).push({
+              user_id: userId,
+              username: this.names.get(userId),
+              muted: seat.muted,
+            });
           }
           return rosters;
         },
