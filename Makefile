@@ -6,10 +6,11 @@ FUZZ_SECONDS ?= 120
 UI := apps/desktop/ui
 JOBS ?= $(shell nproc)
 TURN ?= 0
+FORMAT_CPP := '*.cpp' '*.hpp' '*.h' '*.c' '*.cc'
 TESMORA_WERROR ?= OFF
 
-.PHONY: all setup ui build sanitize-configure fuzz-build run test test-cpp test-fuzz test-sanitize test-ui test-vectors \
-	test-e2e fuzz bench clean
+.PHONY: all setup ui build sanitize-configure fuzz-build run test test-format test-cpp test-fuzz test-sanitize test-ui test-vectors \
+	test-e2e fuzz format bench clean
 
 all: build
 
@@ -34,7 +35,16 @@ run: build
 	TESMORA_TURN=$(TURN) tools/run $(BUILD)
 
 test: build fuzz-build
-	$(MAKE) --no-print-directory test-cpp test-fuzz test-ui test-vectors test-e2e
+	$(MAKE) --no-print-directory test-format test-cpp test-fuzz test-ui test-vectors test-e2e
+
+# Formatting is checked, not fixed: `make format` rewrites the tree.
+test-format:
+	git ls-files -z $(FORMAT_CPP) | xargs -0 clang-format --dry-run --Werror
+	npm --prefix $(UI) run format:check
+
+format:
+	git ls-files -z $(FORMAT_CPP) | xargs -0 clang-format -i
+	npm --prefix $(UI) run format
 
 test-cpp:
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
