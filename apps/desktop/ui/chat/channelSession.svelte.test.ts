@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vite
 import { TimeoutError } from '../core/timeout';
 import type { TextState } from '../crypto/display';
 import { ChannelSession, type ChannelDeps, type ChannelRequests } from './channelSession.svelte';
+import { LIVE_RECORD_LIMIT, PAGE_SIZE } from './constants';
 import { SendChannelMessageError } from './messageApi';
 import { sendFailureAlert } from './sending';
 import { fakeCommonDeps, settle, type FakeCommon } from './testing/fakes';
@@ -93,6 +94,43 @@ describe('channel session', () => {
     await settle();
     expect(session.timeline.map((message) => message.id)).toEqual(['m2']);
     expect(session.loading).toBe(false);
+  });
+
+  it('keeps the whole history while a search shows it; once live messages pushed it out, searches fetch it again', async () => {
+    requests.listMessages.mockResolvedValue([record('m0', { content: 'first words' })]);
+    open('c1');
+    await settle();
+    const search = async (text: string) => {
+      session.searchText = text;
+      flushSync();
+      await settle();
+    };
+    const deliver = (from: number, count: number) => {
+      for (let n = from; n < from + count; n += 1) {
+        common.gateway.deliver('new_message', record(`m${n}`, { content: `live ${n}` }));
+      }
+    };
+    session.toggleSearch();
+    await search('first');
+    deliver(1, LIVE_RECORD_LIMIT);
+    flushSync();
+    expect([session.timeline.length, session.searchResults.map((message) => message.id)]).toEqual([
+      LIVE_RECORD_LIMIT + 1,
+      ['m0'],
+    ]);
+
+    session.toggleSearch();
+    deliver(LIVE_RECORD_LIMIT + 1, 1);
+    expect([session.timeline.length, session.timeline[0].id, session.hasMore]).toEqual([LIVE_RECORD_LIMIT, 'm2', true]);
+    requests.listMessages.mockResolvedValue([record('m0', { content: 'first words' }), record('m1')]);
+    session.toggleSearch();
+    await search('first');
+    expect(requests.listMessages).toHaveBeenLastCalledWith('c1', {
+      limit: PAGE_SIZE,
+      before: 'm2',
+      deviceId: 'dev-me',
+    });
+    expect(session.searchResults.map((message) => message.id)).toEqual(['m0']);
   });
 
   it('keeps a draft per channel', async () => {

@@ -124,6 +124,11 @@ export class ChannelSession extends TimelineSession<ChannelMessage> {
       },
     );
 
+    // A search shows hits from the whole history: live messages push none of it out meanwhile.
+    this.history.keepWhole = () => this.#searchOpen || this.#searchLoading || this.#pinnedOnly;
+    // Once they have, a later search fetches the history again.
+    this.history.onTrim = () => (this.#searchReadyChannel = null);
+
     $effect(() => {
       if (this.#pinned && this.#pinned.length === 0) untrack(() => (this.#pinnedOnly = false));
     });

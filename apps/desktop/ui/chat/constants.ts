@@ -2,6 +2,12 @@
 // limits, the cache's bounds, and the emoji sets the pickers offer.
 
 export const PAGE_SIZE = 50;
+/**
+ * Records a timeline holds while its reader follows the end: live messages beyond it push the
+ * oldest out (paged in again on the way up), so a busy channel costs the same per message after
+ * an hour as after a minute.
+ */
+export const LIVE_RECORD_LIMIT = 1_000;
 /** List and send calls give up waiting after this long. */
 export const MESSAGE_REQUEST_TIMEOUT_MS = 15_000;
 

@@ -2,10 +2,6 @@
 // (older pages before, new messages after), never sorted by time.
 import type { ChannelMessage } from './types';
 
-export function appendUnique<T extends { id: string }>(list: readonly T[], record: T): T[] | null {
-  return list.some((existing) => existing.id === record.id) ? null : [...list, record];
-}
-
 /** Puts an older page before the list, dropping records already present; null when none is new. */
 export function prependOlder<T extends { id: string }>(list: readonly T[], older: readonly T[]): T[] | null {
   const present = new Set(list.map((record) => record.id));

@@ -1,10 +1,11 @@
 // One scrolling history of messages (a channel's or a conversation's): the cached page first, then
 // the server's newest page, older pages in front with the reading position kept, and live records
 // appended once, and after an outage the newest page merged into what is shown. Every answer for a
-// scope the view has left is dropped.
-import { PAGE_SIZE } from './constants';
+// scope the view has left is dropped. While the reader follows the end, live records push the
+// oldest out beyond a bound, and each costs the same however long the channel has been open.
+import { LIVE_RECORD_LIMIT, PAGE_SIZE } from './constants';
 import type { Scroller } from './ports';
-import { appendUnique, mergeNewestPage, prependOlder, removeById } from './timeline';
+import { mergeNewestPage, prependOlder, removeById } from './timeline';
 
 export interface PageSource<T> {
   /** The device's cached records of the scope, oldest first, already shaped for display. */
@@ -20,6 +21,9 @@ export class TimelineStore<T extends { id: string }> {
   #loading = $state(true);
   #hasMore = $state(false);
   #loadingOlder = $state(false);
+  /** The ids of `#records`, so that a live record is checked for a repeat without a scan. */
+  // eslint-disable-next-line svelte/prefer-svelte-reactivity -- a lookup, never shown
+  #ids = new Set<string>();
   #scopeId = '';
   /** Bumped whenever another scope opens: answers for an older number are dropped. */
   #seq = 0;
@@ -27,6 +31,10 @@ export class TimelineStore<T extends { id: string }> {
   #run = 0;
 
   scroller: Scroller | null = null;
+  /** While true (a search over the whole history is shown), live records push nothing out. */
+  keepWhole: () => boolean = () => false;
+  /** Told when live records pushed older ones out of the timeline. */
+  onTrim: () => void = () => undefined;
 
   constructor(
     private readonly source: PageSource<T>,
@@ -53,7 +61,7 @@ export class TimelineStore<T extends { id: string }> {
   open(scopeId: string): void {
     this.#seq += 1;
     this.#scopeId = scopeId;
-    this.#records = [];
+    this.#replace([]);
     this.#loadingOlder = false;
   }
 
@@ -75,13 +83,13 @@ export class TimelineStore<T extends { id: string }> {
       const cached = await this.source.readCache(scopeId);
       if (!current()) return { status: 'stale' };
       if (cached.length > 0 && this.#records.length === 0) {
-        this.#records = cached;
+        this.#replace(cached);
         this.scroller?.toEnd();
       }
       const deviceId = await this.ownDeviceId();
       const page = await this.source.fetchPage(scopeId, { limit: PAGE_SIZE, deviceId });
       if (!current()) return { status: 'stale' };
-      this.#records = page;
+      this.#replace(page);
       this.#hasMore = page.length === PAGE_SIZE;
       this.#loading = false;
       this.scroller?.toEnd();
@@ -108,7 +116,7 @@ export class TimelineStore<T extends { id: string }> {
       const whole = page.length < PAGE_SIZE;
       const merged = mergeNewestPage(this.#records, page, known, whole);
       const follow = this.scroller?.nearBottom() ?? true;
-      this.#records = merged.list;
+      this.#replace(merged.list);
       if (merged.replaced || whole) this.#hasMore = !whole;
       if (follow || merged.replaced) this.scroller?.toEnd();
       return { status: 'loaded' };
@@ -160,7 +168,7 @@ export class TimelineStore<T extends { id: string }> {
       this.#hasMore = more;
       const next = prependOlder(this.#records, pages.reverse().flat());
       if (!next) return false;
-      const apply = () => (this.#records = next);
+      const apply = () => this.#replace(next);
       if (this.scroller) await this.scroller.keepPosition(apply);
       else apply();
       return true;
@@ -171,27 +179,45 @@ export class TimelineStore<T extends { id: string }> {
 
   /** A record from the gateway: appended unless already shown; follows a reader at the end. */
   receive(record: T): boolean {
-    const next = appendUnique(this.#records, record);
-    if (!next) return false;
+    if (this.#ids.has(record.id)) return false;
     const follow = this.scroller?.nearBottom() ?? true;
-    this.#records = next;
+    this.#append(record, follow);
     if (follow) this.scroller?.toEnd();
     return true;
   }
 
   /** The answer to an own send: appended unless the gateway brought it first; always scrolls. */
   addOwn(record: T): void {
-    const next = appendUnique(this.#records, record);
-    if (next) this.#records = next;
+    if (!this.#ids.has(record.id)) this.#append(record, true);
     this.scroller?.toEnd();
   }
 
   /** Replaces the records through a pure change (patches, merges). */
   update(change: (records: T[]) => T[]): void {
-    this.#records = change(this.#records);
+    this.#replace(change(this.#records));
   }
 
   remove(id: string): void {
-    this.#records = removeById(this.#records, id);
+    this.#replace(removeById(this.#records, id));
+  }
+
+  #replace(records: T[]): void {
+    this.#records = records;
+    // eslint-disable-next-line svelte/prefer-svelte-reactivity -- a lookup, never shown
+    this.#ids = new Set(records.map((record) => record.id));
+  }
+
+  /** Appends a new record; at the end (`atEnd`), the oldest beyond the bound leave the timeline. */
+  #append(record: T, atEnd: boolean): void {
+    const next = [...this.#records, record];
+    this.#ids.add(record.id);
+    const excess = atEnd && !this.keepWhole() ? next.length - LIVE_RECORD_LIMIT : 0;
+    if (excess > 0) {
+      for (const dropped of next.splice(0, excess)) this.#ids.delete(dropped.id);
+      // What left is fetched again like any older page.
+      this.#hasMore = true;
+    }
+    this.#records = next;
+    if (excess > 0) this.onTrim();
   }
 }

@@ -6,7 +6,7 @@ import { TimeoutError } from '../core/timeout';
 import type { EncryptedMessage, TextState } from '../crypto/display';
 import { Announcer } from './announcer';
 import { ComposerState } from './composerState.svelte';
-import { ATTACHMENT_LIMIT_BYTES, PAGE_SIZE } from './constants';
+import { ATTACHMENT_LIMIT_BYTES, LIVE_RECORD_LIMIT, PAGE_SIZE } from './constants';
 import { DecryptionScheduler } from './decryptionScheduler.svelte';
 import type { Scroller } from './ports';
 import { FakeGateway, settle } from './testing/fakes';
@@ -167,6 +167,72 @@ describe('timeline store', () => {
       ['a', 'b'],
       ['end', 'end'],
     ]);
+    cleanup();
+  });
+
+  it('holds at most a bound of live records at the end, each checked for a repeat without a scan', async () => {
+    const fetchPage = vi.fn(async () => [] as Row[]);
+    const { store, cleanup } = storeWith({ fetchPage });
+    store.open('c1');
+    await store.load();
+    store.scroller = scroller(true).fake;
+    let trims = 0;
+    store.onTrim = () => (trims += 1);
+    // Every look at a record's id is counted: a scan of the list per message would read millions.
+    let idReads = 0;
+    const counted = (n: number): Row => ({
+      get id() {
+        idReads += 1;
+        return `m${n}`;
+      },
+    });
+    const total = 10_000;
+    for (let n = 0; n < total; n += 1) store.receive(counted(n));
+    expect(store.receive({ id: `m${total - 1}` })).toBe(false);
+    expect(idReads).toBeLessThan(4 * total);
+    expect([store.records.length, store.records[0].id, store.records.at(-1)!.id, store.hasMore]).toEqual([
+      LIVE_RECORD_LIMIT,
+      `m${total - LIVE_RECORD_LIMIT}`,
+      `m${total - 1}`,
+      true,
+    ]);
+    expect(trims).toBe(total - LIVE_RECORD_LIMIT);
+    // What left comes back as an older page.
+    await store.loadOlder('dev-me');
+    expect(fetchPage).toHaveBeenLastCalledWith('c1', {
+      limit: PAGE_SIZE,
+      before: `m${total - LIVE_RECORD_LIMIT}`,
+      deviceId: 'dev-me',
+    });
+    cleanup();
+  });
+
+  it('keeps every record for a reader scrolled up or a whole-history search, and trims on the next one at the end', async () => {
+    const { store, cleanup } = storeWith({});
+    store.open('c1');
+    await store.load();
+    let following = false;
+    let keepWhole = false;
+    store.scroller = { ...scroller(false).fake, nearBottom: () => following };
+    store.keepWhole = () => keepWhole;
+    const cases: { following: boolean; keepWhole: boolean; add: (n: number) => void; length: number }[] = [
+      { following: false, keepWhole: false, add: (n) => store.receive({ id: `m${n}` }), length: LIVE_RECORD_LIMIT + 5 },
+      { following: true, keepWhole: true, add: (n) => store.receive({ id: `m${n}` }), length: LIVE_RECORD_LIMIT + 10 },
+      { following: true, keepWhole: true, add: (n) => store.addOwn({ id: `m${n}` }), length: LIVE_RECORD_LIMIT + 15 },
+      { following: false, keepWhole: false, add: (n) => store.addOwn({ id: `m${n}` }), length: LIVE_RECORD_LIMIT },
+    ];
+    let n = 0;
+    for (const step of cases) {
+      following = step.following;
+      keepWhole = step.keepWhole;
+      const until = n + (step.length === LIVE_RECORD_LIMIT ? 1 : step.length - store.records.length);
+      for (; n < until; n += 1) step.add(n);
+      expect([store.records.length, store.hasMore, store.records.at(-1)!.id]).toEqual([
+        step.length,
+        step.length === LIVE_RECORD_LIMIT,
+        `m${n - 1}`,
+      ]);
+    }
     cleanup();
   });
 });
