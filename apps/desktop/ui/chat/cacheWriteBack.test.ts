@@ -2,7 +2,8 @@
 // each scope written last, and changes that came while one ran folded into a single write.
 import { describe, expect, it } from 'vitest';
 import { CACHE_ROW_LIMIT } from './constants';
-import { CacheWriteBack } from './cacheWriteBack';
+import { CacheWriteBack, newestCacheable } from './cacheWriteBack';
+import { UNDECRYPTABLE_TEXT } from '../crypto/display';
 
 interface Row {
   id: string;
@@ -68,5 +69,22 @@ describe('cache write-back', () => {
     writer.write('c1', rows('a', 'b'));
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(calls).toEqual([['a'], ['a', 'b']]);
+  });
+});
+
+describe('newest cacheable messages', () => {
+  it('takes the newest real texts in order, looking only as far back as it needs', () => {
+    const texts = Array.from({ length: 10_000 }, (_, n) => (n % 2 === 0 ? `text ${n}` : UNDECRYPTABLE_TEXT));
+    let looked = 0;
+    const kept = newestCacheable(texts, (text) => {
+      looked += 1;
+      return text;
+    });
+    expect([kept.length, kept[0], kept.at(-1), looked]).toEqual([
+      CACHE_ROW_LIMIT,
+      `text ${10_000 - 2 * CACHE_ROW_LIMIT}`,
+      'text 9998',
+      2 * CACHE_ROW_LIMIT,
+    ]);
   });
 });

@@ -10,6 +10,15 @@ export function isCacheableText(content: unknown): content is string {
   return typeof content === 'string' && !PLACEHOLDER_TEXTS.includes(content);
 }
 
+/** The newest messages whose text may be kept, oldest first, found from the end (not over the whole list). */
+export function newestCacheable<M>(list: readonly M[], textOf: (message: M) => unknown): M[] {
+  const newest: M[] = [];
+  for (let index = list.length - 1; index >= 0 && newest.length < CACHE_ROW_LIMIT; index -= 1) {
+    if (isCacheableText(textOf(list[index]))) newest.push(list[index]);
+  }
+  return newest.reverse();
+}
+
 export class CacheWriteBack<Row> {
   private running = false;
   /** The rows each scope waits to have written, the newest only. */

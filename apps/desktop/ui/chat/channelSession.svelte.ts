@@ -9,8 +9,8 @@ import { ATTACHMENT_KEY_RECORD_SUFFIX } from '../crypto/constants';
 import type { DeviceListEntry } from '../crypto/device-lists';
 import { DECRYPTING_TEXT, SENT_BEFORE_THIS_DEVICE_TEXT, UNDECRYPTABLE_TEXT } from '../crypto/display';
 import { canModerateMessages, standingOf, type RoleSummary } from '../servers/permissions';
-import { CacheWriteBack, isCacheableText } from './cacheWriteBack';
-import { CACHE_ROW_LIMIT, HIGHLIGHT_MS, SEARCH_WAIT_CHECKS, SEARCH_WAIT_STEP_MS } from './constants';
+import { CacheWriteBack, newestCacheable } from './cacheWriteBack';
+import { HIGHLIGHT_MS, SEARCH_WAIT_CHECKS, SEARCH_WAIT_STEP_MS } from './constants';
 import type { CommonDeps } from './liveDeps';
 import { MemberDeviceDirectory } from './memberDevices';
 import { mentionedUserIds } from './mentions';
@@ -367,23 +367,20 @@ export class ChannelSession extends TimelineSession<ChannelMessage> {
   }
 
   private writeCache(channelId: string, prepared: readonly PreparedMessage[]): void {
-    // Only the newest rows are kept: a long history is not copied whole for every change.
-    const rows: ChannelCacheInput[] = prepared
-      .filter((message) => isCacheableText(message.content))
-      .slice(-CACHE_ROW_LIMIT)
-      .map((message) => ({
-        id: message.id,
-        channel_id: channelId,
-        user_id: message.user_id,
-        username: message.username,
-        nickname: message.nickname ?? null,
-        avatar_url: message.avatar_url ?? null,
-        patron_tier: message.patron_tier ?? null,
-        content: message.content,
-        created_at: message.created_at,
-        is_edited: !!message.is_edited,
-        updated_at: message.updated_at ?? null,
-      }));
+    // Only the newest rows are kept: a long history is not walked whole for every change.
+    const rows: ChannelCacheInput[] = newestCacheable(prepared, (message) => message.content).map((message) => ({
+      id: message.id,
+      channel_id: channelId,
+      user_id: message.user_id,
+      username: message.username,
+      nickname: message.nickname ?? null,
+      avatar_url: message.avatar_url ?? null,
+      patron_tier: message.patron_tier ?? null,
+      content: message.content,
+      created_at: message.created_at,
+      is_edited: !!message.is_edited,
+      updated_at: message.updated_at ?? null,
+    }));
     this.#cacheWriter.write(channelId, rows);
   }
 

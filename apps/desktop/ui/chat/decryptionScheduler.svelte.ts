@@ -46,6 +46,9 @@ export class DecryptionScheduler {
   readonly #attachments = new SvelteMap<string, AttachmentState>();
   readonly #objectUrls: string[] = [];
   readonly #senders = new SenderWaits();
+  /** Records found settled for `#settledFor`: a settled text stays so until its state is forgotten. */
+  #settledRecords = new WeakSet<EncryptedMessage>();
+  #settledFor: string | null = null;
 
   constructor(
     private readonly kind: MessageKind,
@@ -114,21 +117,36 @@ export class DecryptionScheduler {
     // eslint-disable-next-line svelte/prefer-svelte-reactivity -- a lookup, never shown
     const released = this.#senders.release(listed ? new Set(listed) : undefined);
     for (const id of released.texts) this.#texts.delete(id);
+    if (released.texts.length > 0) this.#forgetSettled();
     for (const id of released.attachments) this.#attachments.delete(id);
   }
 
-  /** Every record is settled: nothing of it waits for a ratchet decryption on this device. */
+  /**
+   * Every record is settled: nothing of it waits for a ratchet decryption on this device. Records
+   * found settled before are not looked at again, so a long list costs only its new records.
+   */
   settled(records: readonly EncryptedMessage[], deviceId: string | null): boolean {
-    return records.every(
-      (record) =>
+    if (deviceId !== this.#settledFor) this.#forgetSettled(deviceId);
+    for (const record of records) {
+      if (this.#settledRecords.has(record)) continue;
+      const settled =
         !needsRatchetDecryption(record, NO_STATES, deviceId, this.kind) ||
-        this.#texts.get(record.id)?.status === 'done',
-    );
+        this.#texts.get(record.id)?.status === 'done';
+      if (!settled) return false;
+      this.#settledRecords.add(record);
+    }
+    return true;
+  }
+
+  #forgetSettled(deviceId: string | null = this.#settledFor): void {
+    this.#settledRecords = new WeakSet();
+    this.#settledFor = deviceId;
   }
 
   /** Forgets every state (another identity reads the messages afresh). */
   reset(): void {
     this.#senders.release();
+    this.#forgetSettled();
     this.#texts.clear();
     this.#attachments.clear();
   }

@@ -299,6 +299,40 @@ describe('decryption scheduler', () => {
     cleanup();
   });
 
+  it('looks again only at records not yet found settled, until a state is forgotten', async () => {
+    const { unit, finish, cleanup } = scheduler('channel');
+    // Every look at a record's id is counted.
+    let idReads = 0;
+    const counted = (n: number): EncryptedMessage => {
+      const record = encrypted(`e${n}`);
+      return Object.defineProperty(record, 'id', {
+        get: () => {
+          idReads += 1;
+          return `e${n}`;
+        },
+      });
+    };
+    const list = Array.from({ length: 10_000 }, (_, n) => counted(n));
+    const keys = { deviceId: 'dev-me', privateKey: 'k' };
+    unit.schedule(list, keys);
+    for (const resolve of finish.values()) resolve('text');
+    await settle();
+    expect(unit.settled(list, 'dev-me')).toBe(true);
+    const longer = [...list, counted(10_000)];
+    unit.schedule(longer, keys);
+    idReads = 0;
+    expect(unit.settled(longer, 'dev-me')).toBe(false);
+    finish.get('e10000')!('text');
+    await settle();
+    expect(unit.settled(longer, 'dev-me')).toBe(true);
+    expect(idReads).toBeLessThan(10);
+    // Another device, or a reset, looks at everything again.
+    idReads = 0;
+    unit.reset();
+    expect([unit.settled(longer, 'dev-me'), idReads > 0]).toEqual([false, true]);
+    cleanup();
+  });
+
   it('counts a legacy direct message with content as settled and never starts it', () => {
     const legacy = encrypted('l1', { content: 'sealed', nonce: 'n' });
     const { unit, started, cleanup } = scheduler('direct');

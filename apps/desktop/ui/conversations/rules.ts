@@ -1,7 +1,7 @@
 // Small rules of direct conversations: presence colours, the user search, what a message shows,
 // and which shown messages may be kept in the device's cache.
 import { resolveDisplayText, type AttachmentState, type StateLookup, type TextState } from '../crypto/display';
-import { isCacheableText } from '../chat/cacheWriteBack';
+import { newestCacheable } from '../chat/cacheWriteBack';
 import type { ConversationCacheInput } from '../chat/messageCache';
 import type { DirectMessage, UserSummary } from './types';
 
@@ -62,22 +62,20 @@ export function showDirectMessages(
   }));
 }
 
-/** The shown messages whose text is real (never a placeholder), as cache rows. */
+/** The newest shown messages whose text is real (never a placeholder), as cache rows. */
 export function conversationCacheRows(
   conversationId: string,
   shown: readonly ShownDirectMessage[],
 ): ConversationCacheInput[] {
-  return shown
-    .filter((message) => isCacheableText(message.text))
-    .map(({ record, text }) => ({
-      id: record.id,
-      conversation_id: conversationId,
-      user_id: record.user_id,
-      username: record.username,
-      content: text,
-      created_at: record.created_at,
-      is_edited: !!record.is_edited,
-    }));
+  return newestCacheable(shown, (message) => message.text).map(({ record, text }) => ({
+    id: record.id,
+    conversation_id: conversationId,
+    user_id: record.user_id,
+    username: record.username,
+    content: text,
+    created_at: record.created_at,
+    is_edited: !!record.is_edited,
+  }));
 }
 
 /** A header line stands above the first message and above one by another author. */
