@@ -8,7 +8,8 @@ import {
   type AttachmentState,
   type TextState,
 } from '../crypto/display';
-import type { ChannelMessage, PreparedMessage } from './types';
+import type { PreparedMessage } from './types';
+import type { ChannelMessage } from '../core/records';
 
 export interface Keys {
   deviceId: string | null;

@@ -3,7 +3,8 @@
 import { resolveDisplayText, type AttachmentState, type StateLookup, type TextState } from '../crypto/display';
 import { isCacheableText } from '../chat/cacheWriteBack';
 import type { ConversationCacheInput } from '../chat/messageCache';
-import type { DirectMessage, UserSummary } from './types';
+import type { UserSummary } from './types';
+import type { DirectMessage } from '../core/records';
 
 export interface PresenceStyle {
   colour: string;
