@@ -5,9 +5,9 @@ import {
   resolveDisplayText,
   SENT_BEFORE_THIS_DEVICE_TEXT,
   UNDECRYPTABLE_TEXT,
-  type AttachmentState,
   type TextState,
 } from '../crypto/display';
+import type { AttachmentState } from './attachments';
 import type { PreparedMessage } from './types';
 import type { ChannelMessage } from '../core/records';
 
