@@ -5,6 +5,7 @@
 import { writable, type Writable } from 'svelte/store';
 import type { CallFrame, CallInvite, GatewayListener } from '../core/gatewayEvents';
 import { CandidateQueue } from '../rtc/candidateQueue';
+import { connectionOver } from '../rtc/connectionState';
 import { AUDIO_CONSTRAINTS, CALL_FRAMES, END_REASONS, ENDED_DISPLAY_MS, RING_TIMEOUT_MS } from './constants';
 import {
   callerName,
@@ -341,7 +342,7 @@ export class CallEngine {
       if (pc.connectionState === 'connected') {
         this.stopRinging();
         this.setState({ status: 'connected' });
-      } else if (pc.connectionState === 'failed' || pc.connectionState === 'closed') {
+      } else if (connectionOver(pc.connectionState)) {
         this.end(END_REASONS.disconnected);
       }
     };

@@ -5,6 +5,7 @@
 import { get, writable, type Readable, type Writable } from 'svelte/store';
 import { listenAll, type GatewayHandlers, type GatewayListener } from '../core/gatewayEvents';
 import { CandidateQueue } from '../rtc/candidateQueue';
+import { connectionOver } from '../rtc/connectionState';
 import type { VoiceApi } from './voiceApi';
 import {
   joinErrorText,
@@ -196,7 +197,7 @@ export function createVoiceEngine(deps: VoiceDeps): VoiceEngine {
       if (stream && peers.get(userId) === peer) playRemote(userId, peer, stream);
     };
     pc.onconnectionstatechange = () => {
-      if ((pc.connectionState === 'failed' || pc.connectionState === 'closed') && peers.get(userId) === peer) {
+      if (connectionOver(pc.connectionState) && peers.get(userId) === peer) {
         closePeer(userId);
       }
     };
