@@ -5,7 +5,6 @@
 import { writable, type Writable } from 'svelte/store';
 import type { CallFrame, CallInvite, GatewayListener } from '../core/gatewayEvents';
 import { CandidateQueue } from '../rtc/candidateQueue';
-import { connectionOver } from '../rtc/connectionState';
 import { AUDIO_CONSTRAINTS, CALL_FRAMES, END_REASONS, ENDED_DISPLAY_MS, RING_TIMEOUT_MS } from './constants';
 import {
   callerName,
@@ -342,7 +341,7 @@ export class CallEngine {
       if (pc.connectionState === 'connected') {
         this.stopRinging();
         this.setState({ status: 'connected' });
-      } else if (connectionOver(pc.connectionState)) {
+      } else if (pc.connectionState === 'failed' || pc.connectionState === 'closed') {
         this.end(END_REASONS.disconnected);
       }
     };

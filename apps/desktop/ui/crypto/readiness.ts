@@ -2,6 +2,7 @@
 // decrypts, the stores views follow, the account-switch wipe, and the start-up decision between
 // setting up a device and offering key recovery.
 import { writable } from 'svelte/store';
+import { forgetBoxSharedKeys } from './boxes';
 import { RECOVERY_CHECK_ATTEMPTS, RECOVERY_CHECK_RETRY_STEP_MS } from './constants';
 import { errorMessage } from './errors';
 import {
@@ -56,6 +57,7 @@ async function wipePreviousAccount(): Promise<void> {
   clearDeviceIdentity();
   clearRatchetMaterial();
   wipeRandomPool();
+  forgetBoxSharedKeys();
   try {
     await clearDecryptedMessageStore();
   } catch (error) {
