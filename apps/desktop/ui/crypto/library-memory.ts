@@ -3,6 +3,7 @@
 // ratchet's 32-byte keys costs more than the primitive itself. Here the inputs are written into one
 // scratch area reserved once, the results are read back from it, and the area is zeroed before
 // each function returns, so no key or text stays behind in the library's memory.
+import { decodeBase64At, decodeBase64Into, toBase64 } from './encoding';
 import { sodium } from './sodium';
 
 /** The parts of the library's WebAssembly module used here (lengths are split 64-bit values). */
@@ -238,43 +239,117 @@ export function secretboxEncryptText(text: string, nonce: Uint8Array, key: Uint8
   return encryptText(text, null, nonce, key);
 }
 
-/** XChaCha20-Poly1305 (IETF) opening of a sealed text; null when the tag does not verify. */
-export function aeadDecryptText(
-  ciphertext: Uint8Array,
+/** A 32-byte key as bytes, or as the base64 text a session stores it in. */
+export type KeyMaterial = Uint8Array | string;
+
+/** A sealed text as it travels: the ciphertext with its tag and the nonce, both base64. */
+export interface SealedText {
+  ciphertext: string;
+  nonce: string;
+}
+
+/** Writes a key into the library's memory, decoding a base64 one straight into place. */
+function placeKey(heap: Uint8Array, at: number, key: KeyMaterial): void {
+  if (typeof key === 'string') {
+    decodeBase64Into(key, CIPHER_KEY_BYTES, heap, at);
+    return;
+  }
+  if (key.length !== CIPHER_KEY_BYTES) throw new RangeError('These ciphers take a 32-byte key.');
+  heap.set(key, at);
+}
+
+/** KDF_CK's inputs: 0x01 for the message key, 0x02 for the next chain key. */
+const MESSAGE_KEY_INPUT = 0x01;
+const NEXT_CHAIN_KEY_INPUT = 0x02;
+
+/**
+ * Opens a sealed text with XChaCha20-Poly1305 (IETF) over `ad`, with `messageKey` or, given
+ * `chainKey` instead, with the message key of one chain step (KDF_CK: HMAC-SHA256 of the chain key
+ * over 0x01, and over 0x02 for the next chain key). Ciphertext, nonce and keys are decoded straight
+ * into the library's memory and a derived message key never leaves it. Null when the tag does not
+ * verify; throws `Base64DecodeError` on a malformed value.
+ */
+function openSealed(
+  sealed: SealedText,
   ad: Uint8Array,
-  nonce: Uint8Array,
-  key: Uint8Array,
-): string | null {
-  checkCipherSizes(nonce, key);
-  if (ciphertext.length < TAG_BYTES) return null;
-  const nonceAt = CIPHER_KEY_BYTES;
+  key: { messageKey: KeyMaterial } | { chainKey: KeyMaterial },
+): { plaintext: string; nextChainKey: string | null } | null {
+  if (typeof sealed.ciphertext !== 'string') throw new RangeError('The ciphertext is not base64 text.');
+  const longest = Math.floor((sealed.ciphertext.length * 3) / 4);
+  const chainKeyAt = 0;
+  const baseStateAt = CIPHER_KEY_BYTES;
+  const stateAt = baseStateAt + HMAC_STATE_BYTES;
+  const inputAt = stateAt + HMAC_STATE_BYTES;
+  const nextChainKeyAt = inputAt + 16;
+  const keyAt = nextChainKeyAt + HASH_BYTES;
+  const nonceAt = keyAt + CIPHER_KEY_BYTES;
   const adAt = nonceAt + aligned(CIPHER_NONCE_BYTES);
   const ciphertextAt = adAt + aligned(ad.length);
-  const plaintextAt = ciphertextAt + aligned(ciphertext.length);
-  const scratch = openScratch(plaintextAt + ciphertext.length - TAG_BYTES);
-  const { lib, heap, base, used } = scratch;
+  const plaintextAt = ciphertextAt + aligned(longest);
+  const scratch = openScratch(plaintextAt + Math.max(longest - TAG_BYTES, 0));
+  const { lib, heap, base } = scratch;
   try {
-    heap.set(key, base);
-    heap.set(nonce, base + nonceAt);
+    decodeBase64Into(sealed.nonce, CIPHER_NONCE_BYTES, heap, base + nonceAt);
+    const length = decodeBase64At(sealed.ciphertext, heap, base + ciphertextAt);
+    if (length < TAG_BYTES) return null;
+    const chainStep = 'chainKey' in key;
+    if (chainStep) {
+      placeKey(heap, base + chainKeyAt, key.chainKey);
+      lib._crypto_auth_hmacsha256_init(base + baseStateAt, base + chainKeyAt, CIPHER_KEY_BYTES);
+      // The key's padded blocks are hashed once; each of the two MACs continues from a copy.
+      const macAt = (input: number, outAt: number) => {
+        heap.copyWithin(base + stateAt, base + baseStateAt, base + baseStateAt + HMAC_STATE_BYTES);
+        heap[base + inputAt] = input;
+        lib._crypto_auth_hmacsha256_update(base + stateAt, base + inputAt, 1, 0);
+        lib._crypto_auth_hmacsha256_final(base + stateAt, base + outAt);
+      };
+      macAt(MESSAGE_KEY_INPUT, keyAt);
+      macAt(NEXT_CHAIN_KEY_INPUT, nextChainKeyAt);
+    } else {
+      placeKey(heap, base + keyAt, key.messageKey);
+    }
     heap.set(ad, base + adAt);
-    heap.set(ciphertext, base + ciphertextAt);
     const status = lib._crypto_aead_xchacha20poly1305_ietf_decrypt(
       base + plaintextAt,
       0,
       0,
       base + ciphertextAt,
-      ciphertext.length,
+      length,
       0,
       base + adAt,
       ad.length,
       0,
       base + nonceAt,
-      base,
+      base + keyAt,
     );
-    return status === 0 ? utf8Decoder.decode(heap.subarray(base + plaintextAt, base + used)) : null;
+    if (status !== 0) return null;
+    return {
+      plaintext: utf8Decoder.decode(heap.subarray(base + plaintextAt, base + plaintextAt + length - TAG_BYTES)),
+      nextChainKey: chainStep
+        ? toBase64(heap.subarray(base + nextChainKeyAt, base + nextChainKeyAt + HASH_BYTES))
+        : null,
+    };
   } finally {
     closeScratch(scratch);
   }
+}
+
+/** Opens a sealed text (base64 as it travels) with a message key; null when the tag does not verify. */
+export function openSealedText(sealed: SealedText, ad: Uint8Array, messageKey: KeyMaterial): string | null {
+  return openSealed(sealed, ad, { messageKey })?.plaintext ?? null;
+}
+
+/**
+ * Opens a sealed text with the message key of one step of `chainKey` and answers the text with the
+ * next chain key (base64); null when the tag does not verify.
+ */
+export function openOnChainStep(
+  sealed: SealedText,
+  ad: Uint8Array,
+  chainKey: KeyMaterial,
+): { plaintext: string; nextChainKey: string } | null {
+  const opened = openSealed(sealed, ad, { chainKey });
+  return opened && { plaintext: opened.plaintext, nextChainKey: opened.nextChainKey! };
 }
 
 export class WeakPublicKeyError extends Error {

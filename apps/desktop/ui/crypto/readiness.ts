@@ -13,6 +13,7 @@ import {
 } from './identity';
 import { needsRecoveryPrompt } from './key-backup';
 import { clearDecryptedMessageStore } from './message-store';
+import { forgetPickleKey } from './pickle';
 import { clearRatchetMaterial, runPrekeyMaintenance } from './prekeys';
 import { wipeRandomPool } from './random';
 
@@ -47,7 +48,7 @@ function createShared(): Promise<DeviceIdentity> {
 
 /**
  * When another account's identity is stored, wipes it with all ratchet material, the random bytes
- * drawn ahead and the decrypted-message store before anything else happens.
+ * drawn ahead, the held pickle key and the decrypted-message store before anything else happens.
  */
 async function wipePreviousAccount(): Promise<void> {
   const owner = storedOwnerUserId();
@@ -56,6 +57,7 @@ async function wipePreviousAccount(): Promise<void> {
   clearDeviceIdentity();
   clearRatchetMaterial();
   wipeRandomPool();
+  forgetPickleKey();
   try {
     await clearDecryptedMessageStore();
   } catch (error) {
@@ -139,8 +141,9 @@ export function adoptRecoveredIdentity(identity: DeviceIdentity): void {
   e2eDeviceIdentity.set(identity);
 }
 
-/** Sign-out: the next sign-in starts readiness from scratch. */
+/** Sign-out: the next sign-in starts readiness from scratch, and the held pickle key is zeroed. */
 export function resetEncryptionReadiness(): void {
+  forgetPickleKey();
   sequence += 1;
   shared = null;
   resolvers = null;
