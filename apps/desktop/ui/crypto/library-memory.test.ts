@@ -4,18 +4,18 @@
 // or text behind in the library's memory.
 import { beforeAll, describe, expect, it } from 'vitest';
 import {
-  aeadEncryptText,
   hkdfExpandSha256,
   hmacSha256,
   hmacSha256Each,
   openOnChainStep,
   openSealedText,
+  sealOnChainStep,
   secretboxEncryptText,
   WeakPublicKeyError,
   x25519,
   x25519Base,
 } from './library-memory';
-import { Base64DecodeError, toBase64 } from './encoding';
+import { Base64DecodeError, fromBase64, toBase64 } from './encoding';
 import { ensureCryptoLibrary, sodium } from './sodium';
 
 beforeAll(async () => {
@@ -25,12 +25,6 @@ beforeAll(async () => {
 const bytes = (length: number) => sodium().randombytes_buf(length);
 const SIZES = [0, 1, 31, 32, 64, 65, 1000, 5000];
 const TEXTS = ['', 'plain', 'grüße, 漢字 and 🙂', 'lone \ud800 surrogate', 'x'.repeat(40_000) + '🙂'];
-
-/** A sealed text as it travels. */
-const travelling = (ciphertext: Uint8Array, nonce: Uint8Array) => ({
-  ciphertext: toBase64(ciphertext),
-  nonce: toBase64(nonce),
-});
 
 /** Whether the library's whole memory holds these bytes anywhere. */
 function inLibraryMemory(secret: Uint8Array): boolean {
@@ -70,30 +64,13 @@ describe('texts sealed in the library memory', () => {
     const lib = sodium();
     const key = bytes(32);
     const nonce = bytes(24);
-    const ad = bytes(104);
     const plaintext = new Uint8Array(new TextEncoder().encode(text));
-    const sealed = aeadEncryptText(text, ad, nonce, key);
-    expect(sealed).toEqual(lib.crypto_aead_xchacha20poly1305_ietf_encrypt(plaintext, ad, null, nonce, key));
-    expect(openSealedText(travelling(sealed, nonce), ad, key)).toBe(new TextDecoder().decode(plaintext));
     expect(secretboxEncryptText(text, nonce, key)).toEqual(lib.crypto_secretbox_easy(plaintext, nonce, key));
-  });
-
-  it('refuses a changed ciphertext, associated data or key, and too short an input', () => {
-    const key = bytes(32);
-    const nonce = bytes(24);
-    const ad = bytes(104);
-    const sealed = aeadEncryptText('hello', ad, nonce, key);
-    const flipped = sealed.slice();
-    flipped[0] ^= 1;
-    expect(openSealedText(travelling(flipped, nonce), ad, key)).toBeNull();
-    expect(openSealedText(travelling(sealed, nonce), bytes(104), key)).toBeNull();
-    expect(openSealedText(travelling(sealed, nonce), ad, bytes(32))).toBeNull();
-    expect(openSealedText(travelling(sealed.subarray(0, 15), nonce), ad, key)).toBeNull();
-    expect(() => aeadEncryptText('hello', ad, bytes(12), key)).toThrow(RangeError);
+    expect(() => secretboxEncryptText(text, bytes(12), key)).toThrow(RangeError);
   });
 });
 
-describe('sealed texts opened as they travel (base64), on a chain step or with a kept key', () => {
+describe('texts sealed and opened as they travel (base64), on a chain step or with a kept key', () => {
   /** A text sealed with the message key of one chain step, as the library's own functions make it. */
   function sealOnStep(text: string) {
     const lib = sodium();
@@ -117,6 +94,10 @@ describe('sealed texts opened as they travel (base64), on a chain step or with a
     const { chainKey, messageKey, nextChainKey, ad, sealed } = sealOnStep(text);
     const expected = new TextDecoder().decode(new TextEncoder().encode(text));
     for (const key of [chainKey, toBase64(chainKey)]) {
+      expect(sealOnChainStep(text, ad, fromBase64(sealed.nonce), key)).toEqual({
+        ciphertext: sealed.ciphertext,
+        nextChainKey: toBase64(nextChainKey),
+      });
       expect(openOnChainStep(sealed, ad, key)).toEqual({ plaintext: expected, nextChainKey: toBase64(nextChainKey) });
     }
     expect(openSealedText(sealed, ad, messageKey)).toBe(expected);
@@ -143,6 +124,7 @@ describe('sealed texts opened as they travel (base64), on a chain step or with a
     expect(() => openSealedText({ ...sealed, nonce: '!' }, ad, messageKey)).toThrow(Base64DecodeError);
     expect(() => openOnChainStep(sealed, ad, toBase64(bytes(31)))).toThrow(Base64DecodeError);
     expect(() => openOnChainStep(sealed, ad, bytes(33))).toThrow(RangeError);
+    expect(() => sealOnChainStep('hello', ad, bytes(12), chainKey)).toThrow(RangeError);
   });
 });
 
@@ -166,13 +148,12 @@ describe('the scratch area', () => {
     const traces: Uint8Array[] = [key, new TextEncoder().encode(text)];
     traces.push(...hmacSha256Each(key, [bytes(5), bytes(7)]));
     traces.push(hkdfExpandSha256(key, bytes(9), 64));
-    const sealed = aeadEncryptText(text, bytes(104), nonce, key);
-    openSealedText(travelling(sealed, nonce), bytes(104), key);
     secretboxEncryptText(text, nonce, key);
     const step = hmacSha256Each(key, [Uint8Array.of(1), Uint8Array.of(2)]);
     traces.push(...step);
     const stepAd = bytes(104);
-    const onStep = { ciphertext: toBase64(aeadEncryptText(text, stepAd, nonce, step[0])), nonce: toBase64(nonce) };
+    const onStep = { ...sealOnChainStep(text, stepAd, nonce, key), nonce: toBase64(nonce) };
+    expect(openSealedText(onStep, bytes(104), step[0])).toBeNull();
     expect(openOnChainStep(onStep, stepAd, toBase64(key))?.plaintext).toBe(text);
     expect(openSealedText(onStep, stepAd, step[0])).toBe(text);
     expect(() => openSealedText({ ...onStep, nonce: '?' }, stepAd, step[0])).toThrow(Base64DecodeError);

@@ -182,63 +182,6 @@ export function hkdfExpandSha256(prk: Uint8Array, info: Uint8Array, length: numb
 const utf8Encoder = new TextEncoder();
 const utf8Decoder = new TextDecoder('utf-8');
 
-function checkCipherSizes(nonce: Uint8Array, key: Uint8Array): void {
-  if (nonce.length !== CIPHER_NONCE_BYTES || key.length !== CIPHER_KEY_BYTES) {
-    throw new RangeError('These ciphers take a 24-byte nonce and a 32-byte key.');
-  }
-}
-
-/**
- * Seals a text's UTF-8 bytes, encoded straight into the library's memory, with XChaCha20-Poly1305
- * (IETF) over `ad`, or with XSalsa20-Poly1305 (`crypto_secretbox_easy`) when `ad` is null.
- */
-function encryptText(text: string, ad: Uint8Array | null, nonce: Uint8Array, key: Uint8Array): Uint8Array {
-  checkCipherSizes(nonce, key);
-  const nonceAt = CIPHER_KEY_BYTES;
-  const adAt = nonceAt + aligned(CIPHER_NONCE_BYTES);
-  const plaintextAt = adAt + aligned(ad?.length ?? 0);
-  // A UTF-16 code unit takes at most three bytes in UTF-8.
-  const ciphertextAt = plaintextAt + aligned(3 * text.length);
-  const scratch = openScratch(ciphertextAt + 3 * text.length + TAG_BYTES);
-  const { lib, heap, base } = scratch;
-  try {
-    heap.set(key, base);
-    heap.set(nonce, base + nonceAt);
-    const length = utf8Encoder.encodeInto(text, heap.subarray(base + plaintextAt, base + ciphertextAt)).written;
-    if (ad === null) {
-      lib._crypto_secretbox_easy(base + ciphertextAt, base + plaintextAt, length, 0, base + nonceAt, base);
-    } else {
-      heap.set(ad, base + adAt);
-      lib._crypto_aead_xchacha20poly1305_ietf_encrypt(
-        base + ciphertextAt,
-        0,
-        base + plaintextAt,
-        length,
-        0,
-        base + adAt,
-        ad.length,
-        0,
-        0,
-        base + nonceAt,
-        base,
-      );
-    }
-    return heap.slice(base + ciphertextAt, base + ciphertextAt + length + TAG_BYTES);
-  } finally {
-    closeScratch(scratch);
-  }
-}
-
-/** XChaCha20-Poly1305 (IETF) sealing of a text: the ciphertext with its 16-byte tag. */
-export function aeadEncryptText(text: string, ad: Uint8Array, nonce: Uint8Array, key: Uint8Array): Uint8Array {
-  return encryptText(text, ad, nonce, key);
-}
-
-/** XSalsa20-Poly1305 (`crypto_secretbox_easy`) of a text: the 16-byte tag, then the ciphertext. */
-export function secretboxEncryptText(text: string, nonce: Uint8Array, key: Uint8Array): Uint8Array {
-  return encryptText(text, null, nonce, key);
-}
-
 /** A 32-byte key as bytes, or as the base64 text a session stores it in. */
 export type KeyMaterial = Uint8Array | string;
 
@@ -247,6 +190,24 @@ export interface SealedText {
   ciphertext: string;
   nonce: string;
 }
+
+/** The key a text is sealed or opened with: given, or the message key of one step of a chain key. */
+type CipherKey = { messageKey: KeyMaterial } | { chainKey: KeyMaterial };
+
+/** KDF_CK's inputs: 0x01 for the message key, 0x02 for the next chain key. */
+const MESSAGE_KEY_INPUT = 0x01;
+const NEXT_CHAIN_KEY_INPUT = 0x02;
+
+// Where a sealing or an opening keeps its keys, nonce and associated data in the scratch area; the
+// text and the sealed bytes follow.
+const CHAIN_KEY_AT = 0;
+const BASE_STATE_AT = CIPHER_KEY_BYTES;
+const STATE_AT = BASE_STATE_AT + HMAC_STATE_BYTES;
+const INPUT_AT = STATE_AT + HMAC_STATE_BYTES;
+const NEXT_CHAIN_KEY_AT = INPUT_AT + 16;
+const KEY_AT = NEXT_CHAIN_KEY_AT + HASH_BYTES;
+const NONCE_AT = KEY_AT + CIPHER_KEY_BYTES;
+const AD_AT = NONCE_AT + aligned(CIPHER_NONCE_BYTES);
 
 /** Writes a key into the library's memory, decoding a base64 one straight into place. */
 function placeKey(heap: Uint8Array, at: number, key: KeyMaterial): void {
@@ -258,57 +219,127 @@ function placeKey(heap: Uint8Array, at: number, key: KeyMaterial): void {
   heap.set(key, at);
 }
 
-/** KDF_CK's inputs: 0x01 for the message key, 0x02 for the next chain key. */
-const MESSAGE_KEY_INPUT = 0x01;
-const NEXT_CHAIN_KEY_INPUT = 0x02;
+/** One KDF_CK MAC: continues a copy of the chain key's HMAC state over one input byte. */
+function chainMac(scratch: Scratch, input: number, outAt: number): void {
+  const { lib, heap, base } = scratch;
+  heap.copyWithin(base + STATE_AT, base + BASE_STATE_AT, base + BASE_STATE_AT + HMAC_STATE_BYTES);
+  heap[base + INPUT_AT] = input;
+  lib._crypto_auth_hmacsha256_update(base + STATE_AT, base + INPUT_AT, 1, 0);
+  lib._crypto_auth_hmacsha256_final(base + STATE_AT, base + outAt);
+}
 
 /**
- * Opens a sealed text with XChaCha20-Poly1305 (IETF) over `ad`, with `messageKey` or, given
- * `chainKey` instead, with the message key of one chain step (KDF_CK: HMAC-SHA256 of the chain key
- * over 0x01, and over 0x02 for the next chain key). Ciphertext, nonce and keys are decoded straight
- * into the library's memory and a derived message key never leaves it. Null when the tag does not
- * verify; throws `Base64DecodeError` on a malformed value.
+ * Puts the cipher key in place: the given one, or the message key of one chain step (HMAC-SHA256
+ * of the chain key over 0x01) with the next chain key (over 0x02) beside it. The chain key's padded
+ * blocks are hashed once for both MACs, and a derived message key never leaves the library's memory.
  */
-function openSealed(
+function placeCipherKey(scratch: Scratch, key: CipherKey): void {
+  const { lib, heap, base } = scratch;
+  if ('messageKey' in key) {
+    placeKey(heap, base + KEY_AT, key.messageKey);
+    return;
+  }
+  placeKey(heap, base + CHAIN_KEY_AT, key.chainKey);
+  lib._crypto_auth_hmacsha256_init(base + BASE_STATE_AT, base + CHAIN_KEY_AT, CIPHER_KEY_BYTES);
+  chainMac(scratch, MESSAGE_KEY_INPUT, KEY_AT);
+  chainMac(scratch, NEXT_CHAIN_KEY_INPUT, NEXT_CHAIN_KEY_AT);
+}
+
+/** The next chain key a chain step left in the scratch area, as base64. */
+function nextChainKeyText(scratch: Scratch): string {
+  return toBase64(scratch.heap.subarray(scratch.base + NEXT_CHAIN_KEY_AT, scratch.base + KEY_AT));
+}
+
+/**
+ * Seals a text's UTF-8 bytes, encoded straight into the library's memory, with XChaCha20-Poly1305
+ * (IETF) over `ad`, or with XSalsa20-Poly1305 (`crypto_secretbox_easy`) when `ad` is null. `read`
+ * takes the sealed bytes (and the scratch area) before they are zeroed.
+ */
+function sealText<T>(
+  text: string,
+  ad: Uint8Array | null,
+  nonce: Uint8Array,
+  key: CipherKey,
+  read: (sealed: Uint8Array, scratch: Scratch) => T,
+): T {
+  if (nonce.length !== CIPHER_NONCE_BYTES) throw new RangeError('These ciphers take a 24-byte nonce.');
+  const plaintextAt = AD_AT + aligned(ad?.length ?? 0);
+  // A UTF-16 code unit takes at most three bytes in UTF-8.
+  const ciphertextAt = plaintextAt + aligned(3 * text.length);
+  const scratch = openScratch(ciphertextAt + 3 * text.length + TAG_BYTES);
+  const { lib, heap, base } = scratch;
+  try {
+    placeCipherKey(scratch, key);
+    heap.set(nonce, base + NONCE_AT);
+    const length = utf8Encoder.encodeInto(text, heap.subarray(base + plaintextAt, base + ciphertextAt)).written;
+    if (ad === null) {
+      lib._crypto_secretbox_easy(base + ciphertextAt, base + plaintextAt, length, 0, base + NONCE_AT, base + KEY_AT);
+    } else {
+      heap.set(ad, base + AD_AT);
+      lib._crypto_aead_xchacha20poly1305_ietf_encrypt(
+        base + ciphertextAt,
+        0,
+        base + plaintextAt,
+        length,
+        0,
+        base + AD_AT,
+        ad.length,
+        0,
+        0,
+        base + NONCE_AT,
+        base + KEY_AT,
+      );
+    }
+    return read(heap.subarray(base + ciphertextAt, base + ciphertextAt + length + TAG_BYTES), scratch);
+  } finally {
+    closeScratch(scratch);
+  }
+}
+
+/** XSalsa20-Poly1305 (`crypto_secretbox_easy`) of a text: the 16-byte tag, then the ciphertext. */
+export function secretboxEncryptText(text: string, nonce: Uint8Array, key: Uint8Array): Uint8Array {
+  return sealText(text, null, nonce, { messageKey: key }, (sealed) => sealed.slice());
+}
+
+/**
+ * Seals a text with XChaCha20-Poly1305 (IETF) over `ad` with the message key of one step of
+ * `chainKey`: the ciphertext with its tag and the next chain key, both base64.
+ */
+export function sealOnChainStep(
+  text: string,
+  ad: Uint8Array,
+  nonce: Uint8Array,
+  chainKey: KeyMaterial,
+): { ciphertext: string; nextChainKey: string } {
+  return sealText(text, ad, nonce, { chainKey }, (sealed, scratch) => ({
+    ciphertext: toBase64(sealed),
+    nextChainKey: nextChainKeyText(scratch),
+  }));
+}
+
+/**
+ * Opens a sealed text with XChaCha20-Poly1305 (IETF) over `ad`; ciphertext, nonce and keys are
+ * decoded straight into the library's memory. Null when the tag does not verify; throws
+ * `Base64DecodeError` on a malformed value. `read` takes the text (and the scratch area).
+ */
+function openSealed<T>(
   sealed: SealedText,
   ad: Uint8Array,
-  key: { messageKey: KeyMaterial } | { chainKey: KeyMaterial },
-): { plaintext: string; nextChainKey: string | null } | null {
+  key: CipherKey,
+  read: (plaintext: string, scratch: Scratch) => T,
+): T | null {
   if (typeof sealed.ciphertext !== 'string') throw new RangeError('The ciphertext is not base64 text.');
   const longest = Math.floor((sealed.ciphertext.length * 3) / 4);
-  const chainKeyAt = 0;
-  const baseStateAt = CIPHER_KEY_BYTES;
-  const stateAt = baseStateAt + HMAC_STATE_BYTES;
-  const inputAt = stateAt + HMAC_STATE_BYTES;
-  const nextChainKeyAt = inputAt + 16;
-  const keyAt = nextChainKeyAt + HASH_BYTES;
-  const nonceAt = keyAt + CIPHER_KEY_BYTES;
-  const adAt = nonceAt + aligned(CIPHER_NONCE_BYTES);
-  const ciphertextAt = adAt + aligned(ad.length);
+  const ciphertextAt = AD_AT + aligned(ad.length);
   const plaintextAt = ciphertextAt + aligned(longest);
   const scratch = openScratch(plaintextAt + Math.max(longest - TAG_BYTES, 0));
   const { lib, heap, base } = scratch;
   try {
-    decodeBase64Into(sealed.nonce, CIPHER_NONCE_BYTES, heap, base + nonceAt);
+    decodeBase64Into(sealed.nonce, CIPHER_NONCE_BYTES, heap, base + NONCE_AT);
     const length = decodeBase64At(sealed.ciphertext, heap, base + ciphertextAt);
     if (length < TAG_BYTES) return null;
-    const chainStep = 'chainKey' in key;
-    if (chainStep) {
-      placeKey(heap, base + chainKeyAt, key.chainKey);
-      lib._crypto_auth_hmacsha256_init(base + baseStateAt, base + chainKeyAt, CIPHER_KEY_BYTES);
-      // The key's padded blocks are hashed once; each of the two MACs continues from a copy.
-      const macAt = (input: number, outAt: number) => {
-        heap.copyWithin(base + stateAt, base + baseStateAt, base + baseStateAt + HMAC_STATE_BYTES);
-        heap[base + inputAt] = input;
-        lib._crypto_auth_hmacsha256_update(base + stateAt, base + inputAt, 1, 0);
-        lib._crypto_auth_hmacsha256_final(base + stateAt, base + outAt);
-      };
-      macAt(MESSAGE_KEY_INPUT, keyAt);
-      macAt(NEXT_CHAIN_KEY_INPUT, nextChainKeyAt);
-    } else {
-      placeKey(heap, base + keyAt, key.messageKey);
-    }
-    heap.set(ad, base + adAt);
+    placeCipherKey(scratch, key);
+    heap.set(ad, base + AD_AT);
     const status = lib._crypto_aead_xchacha20poly1305_ietf_decrypt(
       base + plaintextAt,
       0,
@@ -316,19 +347,17 @@ function openSealed(
       base + ciphertextAt,
       length,
       0,
-      base + adAt,
+      base + AD_AT,
       ad.length,
       0,
-      base + nonceAt,
-      base + keyAt,
+      base + NONCE_AT,
+      base + KEY_AT,
     );
     if (status !== 0) return null;
-    return {
-      plaintext: utf8Decoder.decode(heap.subarray(base + plaintextAt, base + plaintextAt + length - TAG_BYTES)),
-      nextChainKey: chainStep
-        ? toBase64(heap.subarray(base + nextChainKeyAt, base + nextChainKeyAt + HASH_BYTES))
-        : null,
-    };
+    return read(
+      utf8Decoder.decode(heap.subarray(base + plaintextAt, base + plaintextAt + length - TAG_BYTES)),
+      scratch,
+    );
   } finally {
     closeScratch(scratch);
   }
@@ -336,7 +365,7 @@ function openSealed(
 
 /** Opens a sealed text (base64 as it travels) with a message key; null when the tag does not verify. */
 export function openSealedText(sealed: SealedText, ad: Uint8Array, messageKey: KeyMaterial): string | null {
-  return openSealed(sealed, ad, { messageKey })?.plaintext ?? null;
+  return openSealed(sealed, ad, { messageKey }, (plaintext) => plaintext);
 }
 
 /**
@@ -348,8 +377,10 @@ export function openOnChainStep(
   ad: Uint8Array,
   chainKey: KeyMaterial,
 ): { plaintext: string; nextChainKey: string } | null {
-  const opened = openSealed(sealed, ad, { chainKey });
-  return opened && { plaintext: opened.plaintext, nextChainKey: opened.nextChainKey! };
+  return openSealed(sealed, ad, { chainKey }, (plaintext, scratch) => ({
+    plaintext,
+    nextChainKey: nextChainKeyText(scratch),
+  }));
 }
 
 export class WeakPublicKeyError extends Error {

@@ -12,11 +12,11 @@ import { compareBytes, decodeBase64Into, fromBase64, toBase64, utf8Encode } from
 import { RatchetSendBeforeReceiveError, RatchetTooManySkippedMessagesError } from './errors';
 import { hkdf } from './hkdf';
 import {
-  aeadEncryptText,
   hmacSha256Each,
   type KeyMaterial,
   openOnChainStep,
   openSealedText,
+  sealOnChainStep,
   x25519,
 } from './library-memory';
 import { generateBoxKeyPair, randomBytes } from './random';
@@ -187,26 +187,24 @@ export function createResponderState(input: ResponderStateInput): RatchetState {
 /** Encrypts one text on the sending chain; the message carries the pending initial header if any. */
 export function ratchetEncrypt(state: RatchetState, text: string): { state: RatchetState; message: RatchetMessage } {
   if (state.chainKeySend === null) throw new RatchetSendBeforeReceiveError();
-  const { messageKey, nextChainKey } = kdfCk(fromBase64(state.chainKeySend));
   const n = state.sendCount;
   const pn = state.previousChainLength;
   const nonce = randomBytes(NONCE_BYTES);
-  const ciphertext = aeadEncryptText(
+  const sealed = sealOnChainStep(
     text,
     associatedData(state.adLow, state.adHigh, state.dhsPublic, pn, n),
     nonce,
-    messageKey,
+    state.chainKeySend,
   );
-  messageKey.fill(0);
   const message: RatchetMessage = {
     dh: state.dhsPublic,
     pn,
     n,
-    ciphertext: toBase64(ciphertext),
+    ciphertext: sealed.ciphertext,
     nonce: toBase64(nonce),
   };
   if (state.pendingInitialHeader) message.initial = state.pendingInitialHeader;
-  return { state: { ...state, chainKeySend: toBase64(nextChainKey), sendCount: n + 1 }, message };
+  return { state: { ...state, chainKeySend: sealed.nextChainKey, sendCount: n + 1 }, message };
 }
 
 /** Keeps the newest stored skipped keys within the session's bound (the map keeps insertion order). */
