@@ -1,7 +1,8 @@
 // Interleaved rounds over the scenarios: every round sets up and times each scenario once, in turn,
 // so a spell of load on the shared machine touches all of them alike; the median of the rounds is
-// reported. Times are CPU time of the thread running the scenarios, per operation.
-import { cryptoScenarios, type ScenarioInfo } from "./scenarios";
+// reported. Times are CPU time of the thread running the scenarios, per operation (CPU time still
+// grows when the machine is busy, as the cores and their caches are shared).
+import { cryptoScenarios, type ScenarioInfo } from './scenarios';
 
 /** Scenarios ready to be measured somewhere (under Node, or in the web engine). */
 export interface MeasuredScenarios {
@@ -18,18 +19,20 @@ export interface Measurement extends ScenarioInfo {
   micros: number;
 }
 
-function median(values: number[]): number {
+export function median(values: number[]): number {
   const sorted = [...values].sort((a, b) => a - b);
   const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 === 1
-    ? sorted[middle]
-    : (sorted[middle - 1] + sorted[middle]) / 2;
+  return sorted.length % 2 === 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
-/** One warm-up round (not counted), then `rounds` interleaved rounds. */
+/**
+ * One warm-up round (not counted), then `rounds` interleaved rounds; `afterRound` runs after each
+ * counted one (the native pass, so that both sides see the same load).
+ */
 export async function measureRounds(
   target: MeasuredScenarios,
   rounds: number,
+  afterRound: () => void = () => undefined,
 ): Promise<Measurement[]> {
   const samples = target.scenarios.map((): number[] => []);
   for (let round = 0; round <= rounds; round += 1) {
@@ -38,6 +41,7 @@ export async function measureRounds(
       const micros = await target.timedRun(index);
       if (round > 0) samples[index].push(micros / operations);
     }
+    if (round > 0) afterRound();
   }
   return target.scenarios.map((info, index) => ({
     ...info,

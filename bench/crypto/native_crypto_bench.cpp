@@ -392,10 +392,10 @@ BENCHMARK(BM_KeyBackupArgon2id)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
-// Besides the console table, results also go to bench_crypto_native.json beside the program, where
-// the Node and web-engine runs pick them up to print the ratios. Unless told otherwise, each
-// benchmark runs in several repetitions interleaved at random with the others' (the machine may be
-// shared), and only the aggregates are reported; the web-engine runs read the median CPU time.
+// Besides the console table, results also go to bench_crypto_native.json beside the program. Unless
+// told otherwise, each benchmark runs in several repetitions interleaved at random with the others'
+// (the machine may be shared), and only the aggregates are reported. The web-engine comparison runs
+// this program itself, one short repetition between each of its own rounds.
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
     std::vector<char*> args(argv, argv + argc);

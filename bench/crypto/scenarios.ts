@@ -3,49 +3,28 @@
 // the runner can take the CPU time of the thread around that call. Each names the native benchmark
 // (bench_crypto_native) doing the same work, and the ratio the client aims at, if any. Numbers are
 // printed, never asserted.
-import { boxText } from "../../apps/desktop/ui/crypto/boxes";
-import {
-  KEY_BACKUP_MEMLIMIT,
-  KEY_BACKUP_OPSLIMIT,
-} from "../../apps/desktop/ui/crypto/constants";
-import {
-  fromBase64,
-  toBase64,
-  utf8Encode,
-} from "../../apps/desktop/ui/crypto/encoding";
-import { argon2idHasher } from "../../apps/desktop/ui/crypto/key-backup-format";
-import { pickleRatchetState } from "../../apps/desktop/ui/crypto/pickle";
+import { boxText } from '../../apps/desktop/ui/crypto/boxes';
+import { KEY_BACKUP_MEMLIMIT, KEY_BACKUP_OPSLIMIT } from '../../apps/desktop/ui/crypto/constants';
+import { fromBase64, toBase64, utf8Encode } from '../../apps/desktop/ui/crypto/encoding';
+import { argon2idHasher } from '../../apps/desktop/ui/crypto/key-backup-format';
+import { pickleRatchetState } from '../../apps/desktop/ui/crypto/pickle';
 import {
   createInitiatorState,
   ratchetDecrypt,
   ratchetEncrypt,
   type RatchetMessage,
   type RatchetState,
-} from "../../apps/desktop/ui/crypto/ratchet";
-import {
-  serializeRatchetHeader,
-  serializeRatchetState,
-} from "../../apps/desktop/ui/crypto/ratchet-format";
-import {
-  generateBoxKeyPair,
-  generateSigningKeyPair,
-  randomBytes,
-} from "../../apps/desktop/ui/crypto/random";
-import {
-  ensureCryptoLibrary,
-  sodium,
-} from "../../apps/desktop/ui/crypto/sodium";
-import {
-  newKeyPair,
-  newSessionPair,
-  type TestKeys,
-} from "../../apps/desktop/ui/crypto/testing/sessions";
+} from '../../apps/desktop/ui/crypto/ratchet';
+import { serializeRatchetHeader, serializeRatchetState } from '../../apps/desktop/ui/crypto/ratchet-format';
+import { generateBoxKeyPair, generateSigningKeyPair, randomBytes } from '../../apps/desktop/ui/crypto/random';
+import { ensureCryptoLibrary, sodium } from '../../apps/desktop/ui/crypto/sodium';
+import { newKeyPair, newSessionPair, type TestKeys } from '../../apps/desktop/ui/crypto/testing/sessions';
 import {
   bundleFromWire,
   initiatorAgreement,
   type PrekeyBundle,
   verifyBundleSignature,
-} from "../../apps/desktop/ui/crypto/x3dh";
+} from '../../apps/desktop/ui/crypto/x3dh';
 
 export interface ScenarioInfo {
   name: string;
@@ -62,7 +41,7 @@ export interface Scenario extends ScenarioInfo {
   run(): void;
 }
 
-const TEXT = "A typical chat line of about sixty bytes, with a little emoji";
+const TEXT = 'A typical chat line of about sixty bytes, with a little emoji';
 const FAN_OUT_SIZES = [10, 50, 200];
 /** Keys kept for skipped messages in the skipped-key scenario: one message of the chain arrives late. */
 const SKIPPED = 10;
@@ -70,28 +49,21 @@ const SKIPPED = 10;
 /** An established session pair: Alice has sent and Bob has read and answered. */
 function establishedPair() {
   const pair = newSessionPair();
-  const first = ratchetEncrypt(pair.alice, "hello");
+  const first = ratchetEncrypt(pair.alice, 'hello');
   const bob = ratchetDecrypt(pair.bob, first.message)!.state;
-  const reply = ratchetEncrypt(bob, "hi");
+  const reply = ratchetEncrypt(bob, 'hi');
   const alice = ratchetDecrypt(first.state, reply.message)!.state;
   return { alice, bob: reply.state };
 }
 
-function decryptOrFail(
-  state: RatchetState,
-  message: RatchetMessage,
-): RatchetState {
+function decryptOrFail(state: RatchetState, message: RatchetMessage): RatchetState {
   const result = ratchetDecrypt(state, message);
-  if (!result || result.plaintext !== TEXT)
-    throw new Error("the benchmark message did not decrypt");
+  if (!result || result.plaintext !== TEXT) throw new Error('the benchmark message did not decrypt');
   return result.state;
 }
 
 /** Everything one established send to one device costs: ratchet, header, stored state, backup pickle. */
-function sendOnSessionFully(
-  state: RatchetState,
-  identitySecret: Uint8Array,
-): RatchetState {
+function sendOnSessionFully(state: RatchetState, identitySecret: Uint8Array): RatchetState {
   const { state: next, message } = ratchetEncrypt(state, TEXT);
   serializeRatchetHeader(message);
   serializeRatchetState(next);
@@ -104,23 +76,17 @@ function signedBundle(): PrekeyBundle {
   const signedPrekey = generateBoxKeyPair();
   const signing = generateSigningKeyPair();
   return bundleFromWire({
-    device_id: "peer",
+    device_id: 'peer',
     identity_public_key: identity.publicKey,
     identity_signing_public_key: toBase64(signing.publicKey),
     signed_prekey_public_key: toBase64(signedPrekey.publicKey),
-    signed_prekey_signature: toBase64(
-      sodium().crypto_sign_detached(signedPrekey.publicKey, signing.secretKey),
-    ),
+    signed_prekey_signature: toBase64(sodium().crypto_sign_detached(signedPrekey.publicKey, signing.secretKey)),
     one_time_prekey_public_key: null,
   });
 }
 
 /** Bundle check, X3DH, the initiator state and the first send to one device. */
-function coldSend(
-  bundle: PrekeyBundle,
-  own: TestKeys,
-  identitySecret: Uint8Array,
-): void {
+function coldSend(bundle: PrekeyBundle, own: TestKeys, identitySecret: Uint8Array): void {
   verifyBundleSignature(bundle);
   const agreement = initiatorAgreement(bundle, own);
   const state = createInitiatorState({
@@ -134,11 +100,7 @@ function coldSend(
 }
 
 /** A scenario that repeats one action `count` times per timed call. */
-function repeated(
-  info: ScenarioInfo,
-  count: number,
-  action: () => void,
-): Scenario {
+function repeated(info: ScenarioInfo, count: number, action: () => void): Scenario {
   return {
     ...info,
     setup: () => count,
@@ -153,8 +115,8 @@ function decryptInOrder(count: number): Scenario {
   let { alice, bob } = establishedPair();
   let messages: RatchetMessage[] = [];
   return {
-    name: "ratchet decrypt, in order",
-    native: "BM_RatchetDecrypt",
+    name: 'ratchet decrypt, in order',
+    native: 'BM_RatchetDecrypt',
     goal: 3,
     setup: () => {
       const opening = ratchetEncrypt(alice, TEXT);
@@ -192,14 +154,13 @@ function decryptSkipped(count: number): Scenario {
   return repeated(
     {
       name: `ratchet decrypt, with a kept key (${SKIPPED} kept)`,
-      native: "BM_RatchetDecryptSkipped",
+      native: 'BM_RatchetDecryptSkipped',
       goal: 3,
     },
     count,
     () => {
       const result = ratchetDecrypt(holder, late[next]);
-      if (!result?.viaSkippedKey)
-        throw new Error("the late message did not decrypt");
+      if (!result?.viaSkippedKey) throw new Error('the late message did not decrypt');
       next = (next + 1) % SKIPPED;
     },
   );
@@ -210,8 +171,8 @@ function dhStep(count: number): Scenario {
   let { alice, bob } = establishedPair();
   let reads: { state: RatchetState; message: RatchetMessage }[] = [];
   return {
-    name: "DH ratchet step (first message of a new chain)",
-    native: "BM_DhRatchetStep",
+    name: 'DH ratchet step (first message of a new chain)',
+    native: 'BM_DhRatchetStep',
     goal: 3,
     setup: () => {
       reads = [];
@@ -224,8 +185,7 @@ function dhStep(count: number): Scenario {
     },
     run: () => {
       for (const { state, message } of reads) {
-        if (!ratchetDecrypt(state, message)?.dhRatchetStep)
-          throw new Error("no DH ratchet step");
+        if (!ratchetDecrypt(state, message)?.dhRatchetStep) throw new Error('no DH ratchet step');
       }
     },
   };
@@ -237,9 +197,7 @@ export interface ScenarioOptions {
 }
 
 /** The scenarios in order. */
-export async function cryptoScenarios(
-  options: ScenarioOptions = {},
-): Promise<Scenario[]> {
+export async function cryptoScenarios(options: ScenarioOptions = {}): Promise<Scenario[]> {
   await ensureCryptoLibrary();
   const scale = options.quick ? 0.1 : 1;
   const times = (count: number) => Math.max(1, Math.round(count * scale));
@@ -247,19 +205,12 @@ export async function cryptoScenarios(
   const ownSecret = fromBase64(own.privateKey);
 
   let { alice } = establishedPair();
-  const encrypt = repeated(
-    { name: "ratchet encrypt", native: "BM_RatchetEncrypt", goal: 3 },
-    times(3000),
-    () => {
-      alice = ratchetEncrypt(alice, TEXT).state;
-    },
-  );
+  const encrypt = repeated({ name: 'ratchet encrypt', native: 'BM_RatchetEncrypt', goal: 3 }, times(3000), () => {
+    alice = ratchetEncrypt(alice, TEXT).state;
+  });
 
   const fanOut = FAN_OUT_SIZES.flatMap((size) => {
-    const sessions = Array.from(
-      { length: size },
-      () => establishedPair().alice,
-    );
+    const sessions = Array.from({ length: size }, () => establishedPair().alice);
     const rounds = times(Math.ceil(2000 / size));
     return [
       repeated(
@@ -270,8 +221,7 @@ export async function cryptoScenarios(
         },
         rounds,
         () => {
-          for (let i = 0; i < sessions.length; i += 1)
-            sessions[i] = ratchetEncrypt(sessions[i], TEXT).state;
+          for (let i = 0; i < sessions.length; i += 1) sessions[i] = ratchetEncrypt(sessions[i], TEXT).state;
           boxText(TEXT, own.publicKey, own.privateKey);
         },
       ),
@@ -283,8 +233,7 @@ export async function cryptoScenarios(
         },
         rounds,
         () => {
-          for (let i = 0; i < sessions.length; i += 1)
-            sessions[i] = sendOnSessionFully(sessions[i], ownSecret);
+          for (let i = 0; i < sessions.length; i += 1) sessions[i] = sendOnSessionFully(sessions[i], ownSecret);
           boxText(TEXT, own.publicKey, own.privateKey);
         },
       ),
@@ -307,23 +256,16 @@ export async function cryptoScenarios(
   });
 
   const salt = randomBytes(16);
-  const passphrase = utf8Encode("correct horse battery staple");
+  const passphrase = utf8Encode('correct horse battery staple');
   const argon2id = repeated(
     {
-      name: "key-backup Argon2id derivation (moderate)",
-      native: "BM_KeyBackupArgon2id",
+      name: 'key-backup Argon2id derivation (moderate)',
+      native: 'BM_KeyBackupArgon2id',
       goal: null,
     },
     1,
     () => {
-      sodium().memzero(
-        argon2idHasher(
-          passphrase,
-          salt,
-          KEY_BACKUP_OPSLIMIT,
-          KEY_BACKUP_MEMLIMIT,
-        ),
-      );
+      sodium().memzero(argon2idHasher(passphrase, salt, KEY_BACKUP_OPSLIMIT, KEY_BACKUP_MEMLIMIT));
     },
   );
 

@@ -1,7 +1,7 @@
 // The scenarios bundled for the web engine: the runner injects this into the real window, calls
 // prepare() once, then for each measurement setup(i) and run(i), one script call each, so it can
 // read the CPU time of the page's thread around run(i) alone.
-import { cryptoScenarios, type Scenario, type ScenarioInfo } from "./scenarios";
+import { cryptoScenarios, type Scenario, type ScenarioInfo } from './scenarios';
 
 let scenarios: Scenario[] = [];
 
@@ -19,5 +19,4 @@ const bench = {
   },
 };
 
-(globalThis as { __tesmoraCryptoBench?: typeof bench }).__tesmoraCryptoBench =
-  bench;
+(globalThis as { __tesmoraCryptoBench?: typeof bench }).__tesmoraCryptoBench = bench;
