@@ -7,6 +7,11 @@ export const RING_TIMEOUT_MS = 45_000;
  * timer; a cancel this close to the end of the ring is that time-out, not the caller changing their mind.
  */
 export const RING_CROSSING_MS = 5_000;
+/**
+ * How long an answered call may take to connect. A connection that never gets a usable path (a relay
+ * refusing its credentials leaves none) reports no failure of its own; past this it counts as failed.
+ */
+export const CONNECT_TIMEOUT_MS = 30_000;
 /** How long the end of a call stays on screen before the overlay goes away. */
 export const ENDED_DISPLAY_MS = 2_500;
 

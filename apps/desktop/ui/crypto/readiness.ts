@@ -2,6 +2,7 @@
 // decrypts, the stores views follow, the account-switch wipe, and the start-up decision between
 // setting up a device and offering key recovery.
 import { writable } from 'svelte/store';
+import { forgetBoxSharedKeys } from './boxes';
 import { RECOVERY_CHECK_ATTEMPTS, RECOVERY_CHECK_RETRY_STEP_MS } from './constants';
 import { errorMessage } from './errors';
 import {
@@ -48,7 +49,7 @@ function createShared(): Promise<DeviceIdentity> {
 
 /**
  * When another account's identity is stored, wipes it with all ratchet material, the random bytes
- * drawn ahead, the held pickle key and the decrypted-message store before anything else happens.
+ * drawn ahead, the keys held in memory (pickle, boxes) and the decrypted-message store first.
  */
 async function wipePreviousAccount(): Promise<void> {
   const owner = storedOwnerUserId();
@@ -58,6 +59,7 @@ async function wipePreviousAccount(): Promise<void> {
   clearRatchetMaterial();
   wipeRandomPool();
   forgetPickleKey();
+  forgetBoxSharedKeys();
   try {
     await clearDecryptedMessageStore();
   } catch (error) {
