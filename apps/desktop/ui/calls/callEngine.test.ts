@@ -148,6 +148,22 @@ describe('how the peer ends a call', () => {
     expect(status(world).status).toBe('connected');
   });
 
+  it('stops ringing here once another of our windows took or declined the call; a call up here stays', async () => {
+    const ringing = engineOnFakes();
+    ringing.gateway.deliver('call-invite', PEER, { from_username: 'peer', with_video: false });
+    ringing.gateway.deliver('call-answered-elsewhere', 'u-stranger');
+    expect(status(ringing).status).toBe('incoming');
+    ringing.gateway.deliver('call-answered-elsewhere', PEER);
+    expect(status(ringing)).toMatchObject({ status: 'ended', endReason: 'Answered elsewhere' });
+    expect(ringing.gateway.sent).toEqual([]);
+    await vi.advanceTimersByTimeAsync(RING_TIMEOUT_MS);
+    expect(status(ringing).status).toBe('idle');
+
+    const answered = await incomingConnected();
+    answered.gateway.deliver('call-answered-elsewhere', PEER);
+    expect(status(answered).status).toBe('connected');
+  });
+
   it('ends with "Call disconnected" when the connection fails', async () => {
     const world = await incomingConnected();
     world.pc().reach('failed');

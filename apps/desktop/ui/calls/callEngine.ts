@@ -134,6 +134,10 @@ export class CallEngine {
         this.fromPeer(p) && this.end(cancelledReason(this.state.status, this.deps.clock.now() - this.ringStartedAt)),
     );
     on(CALL_FRAMES.hangup, (p) => this.fromPeer(p) && this.end(null));
+    // Another of our windows or devices took or declined this call: this one stops ringing.
+    on(CALL_FRAMES.answeredElsewhere, (p) => {
+      if (this.fromPeer(p) && this.state.status === 'incoming') this.end(END_REASONS.answeredElsewhere);
+    });
     on(CALL_FRAMES.shareStart, (p) => {
       if (!this.fromPeer(p)) return;
       this.expectingScreen = true;

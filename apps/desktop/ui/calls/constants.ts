@@ -27,6 +27,8 @@ export const CALL_FRAMES = {
   hangup: 'call-hangup',
   shareStart: 'screen-share-start',
   shareStop: 'screen-share-stop',
+  /** From the server, to the callee's other windows once one of them accepted or declined. */
+  answeredElsewhere: 'call-answered-elsewhere',
 } as const;
 
 export const END_REASONS = {
@@ -36,6 +38,7 @@ export const END_REASONS = {
   busy: 'User is busy',
   cancelled: 'Call cancelled',
   disconnected: 'Call disconnected',
+  answeredElsewhere: 'Answered elsewhere',
   /** Shown when a call ends without a reason of its own. */
   ended: 'Call ended',
 } as const;
