@@ -5,7 +5,14 @@
 import { writable, type Writable } from 'svelte/store';
 import type { CallFrame, CallInvite, GatewayListener } from '../core/gatewayEvents';
 import { CandidateQueue } from '../rtc/candidateQueue';
-import { AUDIO_CONSTRAINTS, CALL_FRAMES, END_REASONS, ENDED_DISPLAY_MS, RING_TIMEOUT_MS } from './constants';
+import {
+  AUDIO_CONSTRAINTS,
+  CALL_FRAMES,
+  CONNECT_TIMEOUT_MS,
+  END_REASONS,
+  ENDED_DISPLAY_MS,
+  RING_TIMEOUT_MS,
+} from './constants';
 import {
   callerName,
   canBeginCall,
@@ -80,6 +87,7 @@ export class CallEngine {
   private pendingOffer: RTCSessionDescriptionInit | null = null;
   private ringTimer: unknown = null;
   private ringStartedAt = 0;
+  private connectTimer: unknown = null;
   private endedTimer: unknown = null;
   private polite = false;
   private makingOffer = false;
@@ -100,7 +108,9 @@ export class CallEngine {
     gateway.on(CALL_FRAMES.answer, (p) => this.fromPeer(p) && void this.receiveAnswer(p.sdp));
     gateway.on(CALL_FRAMES.candidate, (p) => this.fromPeer(p) && this.receiveCandidate(p.candidate));
     gateway.on(CALL_FRAMES.accept, (p) => {
-      if (this.fromPeer(p) && this.state.status === 'outgoing') this.setState({ status: 'connecting' });
+      if (!this.fromPeer(p) || this.state.status !== 'outgoing') return;
+      this.setState({ status: 'connecting' });
+      this.awaitConnection();
     });
     gateway.on(CALL_FRAMES.reject, (p) => {
       if (this.fromPeer(p) && refusalApplies(this.state.status)) this.end(p.reason || END_REASONS.declined);
@@ -114,6 +124,10 @@ export class CallEngine {
         this.fromPeer(p) && this.end(cancelledReason(this.state.status, this.deps.clock.now() - this.ringStartedAt)),
     );
     gateway.on(CALL_FRAMES.hangup, (p) => this.fromPeer(p) && this.end(null));
+    // Another of our windows or devices took or declined this call: this one stops ringing.
+    gateway.on(CALL_FRAMES.answeredElsewhere, (p) => {
+      if (this.fromPeer(p) && this.state.status === 'incoming') this.end(END_REASONS.answeredElsewhere);
+    });
     gateway.on(CALL_FRAMES.shareStart, (p) => {
       if (!this.fromPeer(p)) return;
       this.expectingScreen = true;
@@ -154,8 +168,8 @@ export class CallEngine {
   async acceptCall(): Promise<void> {
     if (this.state.status !== 'incoming' || !this.state.peerId) return;
     const generation = this.generation;
-    this.stopRinging();
     this.setState({ status: 'connecting' });
+    this.awaitConnection();
     try {
       const stream = await this.openLocalMedia(this.state.withVideo, generation);
       const pc = await this.connect(true, stream, generation);
@@ -340,6 +354,7 @@ export class CallEngine {
       if (this.pc !== pc) return;
       if (pc.connectionState === 'connected') {
         this.stopRinging();
+        this.clearTimer('connectTimer');
         this.setState({ status: 'connected' });
       } else if (pc.connectionState === 'failed' || pc.connectionState === 'closed') {
         this.end(END_REASONS.disconnected);
@@ -406,7 +421,17 @@ export class CallEngine {
     this.clearTimer('ringTimer');
   }
 
-  private clearTimer(which: 'ringTimer' | 'endedTimer'): void {
+  /** Once answered, the ring limit gives way to the bound on connecting. */
+  private awaitConnection(): void {
+    this.stopRinging();
+    this.clearTimer('connectTimer');
+    this.connectTimer = this.deps.clock.setTimeout(() => {
+      this.connectTimer = null;
+      this.end(END_REASONS.disconnected);
+    }, CONNECT_TIMEOUT_MS);
+  }
+
+  private clearTimer(which: 'ringTimer' | 'connectTimer' | 'endedTimer'): void {
     if (this[which] !== null) this.deps.clock.clearTimeout(this[which]);
     this[which] = null;
   }
@@ -423,6 +448,7 @@ export class CallEngine {
     if (this.state.status === 'idle' || this.state.status === 'ended') return;
     this.generation += 1;
     this.stopRinging();
+    this.clearTimer('connectTimer');
     const pc = this.pc;
     this.pc = null;
     if (pc) {

@@ -103,6 +103,7 @@ export interface GatewayEvents {
   'call-busy': CallFrame;
   'call-cancel': CallFrame;
   'call-hangup': CallFrame;
+  'call-answered-elsewhere': CallFrame;
   'screen-share-start': CallFrame;
   'screen-share-stop': CallFrame;
 }
