@@ -6,7 +6,7 @@ import { PLACEHOLDER_TEXTS } from '../crypto/display';
 import { CACHE_ROW_LIMIT } from './constants';
 
 /** A shown text that may be kept as the message's content. */
-export function isCacheableText(content: unknown): content is string {
+function isCacheableText(content: unknown): content is string {
   return typeof content === 'string' && !PLACEHOLDER_TEXTS.includes(content);
 }
 

@@ -1,6 +1,6 @@
 // The timeline as immutable lists: records are matched by id only and keep their arrival order
 // (older pages before, new messages after), never sorted by time.
-import type { ChannelMessage } from './types';
+import type { ChannelMessage } from '../core/records';
 
 /** Puts an older page before the list, dropping records already present; null when none is new. */
 export function prependOlder<T extends { id: string }>(list: readonly T[], older: readonly T[]): T[] | null {

@@ -260,17 +260,17 @@ describe('events', () => {
     const gw = await openGateway();
     const seen: string[] = [];
     let failOnce = true;
-    gw.on('x', (p: { n: number }) => {
-      seen.push(`first ${p.n}`);
+    gw.on('message_deleted', (p) => {
+      seen.push(`first ${p.message_id}`);
       if (failOnce) {
         failOnce = false;
         throw new Error('handler failed');
       }
     });
-    gw.on('x', (p: { n: number }) => seen.push(`second ${p.n}`));
-    latest().receive({ type: 'x', payload: { n: 1 } });
+    gw.on('message_deleted', (p) => seen.push(`second ${p.message_id}`));
+    latest().receive({ type: 'message_deleted', payload: { message_id: '1' } });
     latest().receive('not json');
-    latest().receive({ type: 'x', payload: { n: 2 } });
+    latest().receive({ type: 'message_deleted', payload: { message_id: '2' } });
     expect(seen).toEqual(['first 1', 'first 2', 'second 2']);
     expect(console.error).toHaveBeenCalledWith('Failed to parse WebSocket message', expect.any(Error));
   });
@@ -278,7 +278,7 @@ describe('events', () => {
   it('hands each change of a presence batch to presence subscribers; a throwing handler costs one change', async () => {
     const gw = await openGateway();
     const seen: string[] = [];
-    gw.on('presence_updated', (p: { user_id: string; status: string }) => {
+    gw.on('presence_updated', (p) => {
       if (p.user_id === 'ann') throw new Error('handler failed');
       seen.push(`${p.user_id} ${p.status}`);
     });
@@ -301,21 +301,21 @@ describe('events', () => {
     const gw = await openGateway();
     const a = vi.fn();
     const b = vi.fn();
-    gw.on('x', a);
-    gw.on('x', a);
-    gw.on('x', b);
-    gw.off('x', vi.fn());
-    latest().receive({ type: 'x', payload: { k: 1 } });
+    gw.on('typing', a);
+    gw.on('typing', a);
+    gw.on('typing', b);
+    gw.off('typing', vi.fn());
+    latest().receive({ type: 'typing', payload: { k: 1 } });
     expect(a).toHaveBeenCalledTimes(1);
     expect(b).toHaveBeenCalledTimes(1);
-    gw.off('x', a);
-    gw.emit('x', {});
+    gw.off('typing', a);
+    gw.emit('typing', {});
     expect(a).toHaveBeenCalledTimes(1);
     expect(b).toHaveBeenCalledTimes(2);
-    gw.off('x');
-    gw.emit('x', {});
+    gw.off('typing');
+    gw.emit('typing', {});
     expect(b).toHaveBeenCalledTimes(2);
-    expect(gw.listeners.has('x')).toBe(false);
+    expect(gw.listeners.has('typing')).toBe(false);
   });
 
   it('emits locally while closed, and sends only while open', async () => {
@@ -394,6 +394,64 @@ describe('connection state', () => {
   it('a sign-out forgets that events were missed', () => {
     const lost = nextConnection(initialConnection, 'lost');
     expect(nextConnection(lost, 'stopped')).toEqual(initialConnection);
+  });
+});
+
+describe('a socket that dies without closing', () => {
+  const heartbeat = (intervalMs: unknown) => ({ type: 'heartbeat', payload: { interval_ms: intervalMs } });
+
+  it('is given up after two missed heartbeats and 5 s, shown as reconnecting, and sought again', async () => {
+    vi.useFakeTimers();
+    const gw = new Gateway();
+    const resyncs = vi.fn();
+    gw.onReconnect(resyncs);
+    await gw.connect();
+    const first = latest();
+    first.open();
+    first.receive(heartbeat(10_000));
+    // Any frame counts as a sign of life.
+    await vi.advanceTimersByTimeAsync(20_000);
+    first.receive({ type: 'typing', payload: {} });
+    await vi.advanceTimersByTimeAsync(24_999);
+    expect([get(gw.status), sockets.length]).toEqual(['connected', 1]);
+
+    await vi.advanceTimersByTimeAsync(1);
+    expect(get(gw.status)).toBe('reconnecting');
+    expect(first.readyState).toBe(3);
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(sockets).toHaveLength(2);
+    latest().open();
+    expect([get(gw.status), resyncs.mock.calls.length]).toEqual(['connected', 1]);
+    // The dead socket's late close or frames change nothing.
+    first.onclose?.({ code: 1006, reason: '' });
+    expect(get(gw.status)).toBe('connected');
+  });
+
+  it.each([
+    ['a server that never promised', null, 3_600_000, 'connected'],
+    ['an interval that is not a number', '10000', 3_600_000, 'connected'],
+    ['a tiny interval, held to 1 s', 1, 6_999, 'connected'],
+    ['a tiny interval, past its floor', 1, 7_000, 'reconnecting'],
+    ['a huge interval, held to 5 min', 1e12, 605_000, 'reconnecting'],
+  ])('%s', async (_case, interval, silenceMs, status) => {
+    vi.useFakeTimers();
+    const gw = new Gateway();
+    await gw.connect();
+    latest().open();
+    if (interval !== null) latest().receive(heartbeat(interval));
+    await vi.advanceTimersByTimeAsync(silenceMs);
+    expect(get(gw.status)).toBe(status);
+  });
+
+  it('a sign-out stops the watch', async () => {
+    vi.useFakeTimers();
+    const gw = new Gateway();
+    await gw.connect();
+    latest().open();
+    latest().receive(heartbeat(1_000));
+    gw.disconnect();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect([get(gw.status), sockets.length]).toEqual(['disconnected', 1]);
   });
 });
 

@@ -62,7 +62,9 @@ describe('opening boxes', () => {
     ['a tampered ciphertext', { tamper: true }],
   ])('gives null for %s', (_name, { sender, tamper }: { sender?: unknown; tamper?: boolean }) => {
     const sealed = boxText('hello', bob.publicKey, alice.privateKey);
-    const ciphertext = tamper ? `A${sealed.ciphertext.slice(1)}` : sealed.ciphertext;
+    // A first character other than the one sealed, so the tampering never leaves the text as it was.
+    const first = sealed.ciphertext[0] === 'A' ? 'B' : 'A';
+    const ciphertext = tamper ? `${first}${sealed.ciphertext.slice(1)}` : sealed.ciphertext;
     expect(openBoxedText(ciphertext, sealed.nonce, sender ?? alice.publicKey, bob.privateKey)).toBeNull();
   });
 });

@@ -14,6 +14,7 @@ import {
 } from './identity';
 import { needsRecoveryPrompt } from './key-backup';
 import { clearDecryptedMessageStore } from './message-store';
+import { forgetPickleKey } from './pickle';
 import { clearRatchetMaterial, runPrekeyMaintenance } from './prekeys';
 import { wipeRandomPool } from './random';
 
@@ -48,7 +49,7 @@ function createShared(): Promise<DeviceIdentity> {
 
 /**
  * When another account's identity is stored, wipes it with all ratchet material, the random bytes
- * drawn ahead and the decrypted-message store before anything else happens.
+ * drawn ahead, the keys held in memory (pickle, boxes) and the decrypted-message store first.
  */
 async function wipePreviousAccount(): Promise<void> {
   const owner = storedOwnerUserId();
@@ -57,6 +58,7 @@ async function wipePreviousAccount(): Promise<void> {
   clearDeviceIdentity();
   clearRatchetMaterial();
   wipeRandomPool();
+  forgetPickleKey();
   forgetBoxSharedKeys();
   try {
     await clearDecryptedMessageStore();
@@ -141,8 +143,9 @@ export function adoptRecoveredIdentity(identity: DeviceIdentity): void {
   e2eDeviceIdentity.set(identity);
 }
 
-/** Sign-out: the next sign-in starts readiness from scratch. */
+/** Sign-out: the next sign-in starts readiness from scratch, and the held pickle key is zeroed. */
 export function resetEncryptionReadiness(): void {
+  forgetPickleKey();
   sequence += 1;
   shared = null;
   resolvers = null;

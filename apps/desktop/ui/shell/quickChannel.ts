@@ -1,7 +1,7 @@
 // Creating a channel from a one-line prompt; the new channel arrives through the gateway.
-import { API_BASE_PATH } from './constants';
-import { authFetch, authHeaders } from './http';
-import { getServerUrl } from './serverUrl';
+import { API_BASE_PATH } from '../core/constants';
+import { authFetch, authHeaders } from '../core/http';
+import { getServerUrl } from '../core/serverUrl';
 
 export async function quickCreateChannel(serverId: string | null): Promise<void> {
   const name = globalThis.prompt('Enter channel name:');
