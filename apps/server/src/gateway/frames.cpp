@@ -52,9 +52,7 @@ void relay_typing(RateLimiter& repeats, Hub& hub, Database& db, const GatewayCon
         const auto* id = payload.if_contains(field);
         if (id == nullptr || !id->is_string()) continue;
         std::string scope_id(id->get_string());
-        std::string repeat_key = from.user_id();
-        repeat_key.append("\n").append(field).append("\n").append(scope_id);
-        if (!repeats.try_take(repeat_key)) return;
+        if (!repeats.try_take(from.user_id() + "\n" + field + "\n" + scope_id)) return;
         auto recipients = scope(db, from.user_id(), scope_id);
         if (!recipients) return;
         recipients->erase(std::remove(recipients->begin(), recipients->end(), from.user_id()), recipients->end());
