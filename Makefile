@@ -39,8 +39,8 @@ fuzz-build: sanitize-configure
 run: build
 	TESMORA_TURN=$(TURN) tools/run $(BUILD)
 
-test: build fuzz-build
-	$(MAKE) --no-print-directory test-format test-cpp test-fuzz test-ui test-vectors test-e2e
+test: build sanitize-build
+	$(MAKE) --no-print-directory test-format test-cpp test-sanitize test-ui test-vectors test-e2e
 
 # Formatting is checked, not fixed: `make format` rewrites the tree.
 test-format:
