@@ -66,7 +66,10 @@ test-fuzz:
 test-sanitize: sanitize-build
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-# The media tests under ThreadSanitizer: the streaming threads GStreamer calls us on.
+# The media tests under ThreadSanitizer: the streaming threads GStreamer calls us on. GLib and GStreamer
+# are not instrumented, so data handed over through their queues and locks (a main-loop source, a
+# promise) shows up as races too: read each report's stacks; a race between two of our own accesses
+# on different threads is the kind to fix.
 tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTESMORA_TSAN=ON >/dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target media_tests
