@@ -8,6 +8,7 @@ FUZZ_SECONDS ?= 120
 UI := apps/desktop/ui
 JOBS ?= $(shell nproc)
 TURN ?= 0
+TURN_ADDRESS ?= 127.0.0.1
 FORMAT_CPP := '*.cpp' '*.hpp' '*.h' '*.c' '*.cc'
 TESMORA_WERROR ?= OFF
 
@@ -37,7 +38,7 @@ fuzz-build: sanitize-configure
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target fuzz_targets
 
 run: build
-	TESMORA_TURN=$(TURN) tools/run $(BUILD)
+	TESMORA_TURN=$(TURN) TESMORA_TURN_ADDRESS=$(TURN_ADDRESS) tools/run $(BUILD)
 
 test: build sanitize-build
 	$(MAKE) --no-print-directory test-format test-cpp test-sanitize test-ui test-vectors test-e2e

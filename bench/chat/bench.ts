@@ -68,55 +68,79 @@ async function registerKeys(origin: string, token: string): Promise<Device> {
   return { id: answer.id, publicKey, privateKey: toBase64(pair.secretKey) };
 }
 
-/** A boxed entry, as the client makes for devices without a ratchet session. */
-function entry(text: string, from: Device, to: Device) {
-  const sealed = boxText(text, to.publicKey, from.privateKey);
-  return {
-    device_id: to.id,
-    ciphertext: sealed.ciphertext,
-    nonce: sealed.nonce,
-    attachment_key_ciphertext: null,
-    attachment_key_nonce: null,
-    ratchet_header_json: null,
-    attachment_key_ratchet_header_json: null,
-  };
-}
+/** Senders posting at once during the soak: enough to keep the server busy, as a busy channel would. */
+const SOAK_SENDERS = 8;
 
-const messageText = (n: number, count: number) => `message ${n} of ${count}: the quick brown fox jumps over the lazy dog`;
+const messageText = (n: number, count: number) =>
+  `message ${n} of ${count}: the quick brown fox jumps over the lazy dog`;
 
-/** The account's token, signing in again when the one it has is about to run out. */
+/** The account's token, signed in afresh. */
 async function freshToken(origin: string, account: Account): Promise<string> {
-  const { token } = await call<{ token: string }>(origin, '', 'POST', '/auth/login', { email: account.email, password: account.password });
+  const { token } = await call<{ token: string }>(origin, '', 'POST', '/auth/login', {
+    email: account.email,
+    password: account.password,
+  });
   account.token = token;
   return token;
 }
 
-/** Posts `count` messages to a channel or conversation (`path` ends in /messages), four at a time. */
-async function seed(origin: string, author: Account, path: string, count: number, sender: Device, reader: Device): Promise<void> {
-  let token = await freshToken(origin, author);
-  let renewed = Date.now();
-  let next = 1;
-  const worker = async () => {
-    while (next <= count) {
-      const n = next++;
-      const text = messageText(n, count);
-      if (Date.now() - renewed > 5 * 60_000) {
-        renewed = Date.now();
-        token = await freshToken(origin, author);
-      }
-      await call(origin, token, 'POST', path, {
-        attachment_url: null,
-        attachment_filename: null,
-        attachment_size: null,
-        attachment_mime_type: null,
-        attachment_nonce: null,
-        encrypted_for: [entry(text, sender, reader), entry(text, sender, sender)],
-        sender_device_id: sender.id,
-        mentioned_user_ids: [],
-      });
+/** Posts seeded messages as one author's device: real boxed entries for the reader and itself. */
+class Seeder {
+  #token: Promise<string> | null = null;
+  #renewed = 0;
+
+  constructor(
+    private readonly origin: string,
+    private readonly author: Account,
+    private readonly sender: Device,
+    private readonly reader: Device,
+  ) {}
+
+  /** A boxed entry per device (the reader's and the author's own), as the client makes without a session. */
+  #entries(text: string) {
+    return [this.reader, this.sender].map((device) => {
+      const sealed = boxText(text, device.publicKey, this.sender.privateKey);
+      return {
+        device_id: device.id,
+        ciphertext: sealed.ciphertext,
+        nonce: sealed.nonce,
+        attachment_key_ciphertext: null,
+        attachment_key_nonce: null,
+        ratchet_header_json: null,
+        attachment_key_ratchet_header_json: null,
+      };
+    });
+  }
+
+  /** A token that has not run out (seeding can outlast one), shared by the senders. */
+  #freshToken(): Promise<string> {
+    if (this.#token === null || Date.now() - this.#renewed > 5 * 60_000) {
+      this.#renewed = Date.now();
+      this.#token = freshToken(this.origin, this.author);
     }
-  };
-  await Promise.all(Array.from({ length: 4 }, worker));
+    return this.#token;
+  }
+
+  /** Posts `count` messages in order of their number to `path` (ending in /messages), `senders` at a time. */
+  async seed(path: string, count: number, senders = 4): Promise<void> {
+    let next = 1;
+    const worker = async () => {
+      while (next <= count) {
+        const n = next++;
+        await call(this.origin, await this.#freshToken(), 'POST', path, {
+          attachment_url: null,
+          attachment_filename: null,
+          attachment_size: null,
+          attachment_mime_type: null,
+          attachment_nonce: null,
+          encrypted_for: this.#entries(messageText(n, count)),
+          sender_device_id: this.sender.id,
+          mentioned_user_ids: [],
+        });
+      }
+    };
+    await Promise.all(Array.from({ length: senders }, worker));
+  }
 }
 
 const mib = (bytes: number) => `${(bytes / 1024 / 1024).toFixed(1)} MiB`;
@@ -125,11 +149,27 @@ const mib = (bytes: number) => `${(bytes / 1024 / 1024).toFixed(1)} MiB`;
 function printTable(rows: [string, string, string][]): void {
   console.log('chat bench: the figures side by side');
   const widths = [0, 1, 2].map((column) => Math.max(...rows.map((row) => row[column].length)));
-  for (const row of rows) console.log(`chat bench: ${row.map((cell, column) => cell.padEnd(widths[column])).join('  ')}`.trimEnd());
+  for (const row of rows)
+    console.log(`chat bench: ${row.map((cell, column) => cell.padEnd(widths[column])).join('  ')}`.trimEnd());
+}
+
+/** `--only=search` or `--only=soak` runs one part alone (while working on it); all run by default. */
+function chosenParts(args: string[]): {
+  openings: boolean;
+  search: boolean;
+  soak: boolean;
+} {
+  const only = args.find((arg) => arg.startsWith('--only='))?.slice('--only='.length);
+  return {
+    openings: !only,
+    search: !only || only === 'search',
+    soak: !only || only === 'soak',
+  };
 }
 
 export async function main(args: string[]): Promise<number> {
   const quick = args.includes('--quick');
+  const parts = chosenParts(args);
   const sizes = quick
     ? { small: 200, large: 1000, conversation: 200, soak: 1000 }
     : { small: 1000, large: 5000, conversation: 1000, soak: 10_000 };
@@ -163,27 +203,33 @@ export async function main(args: string[]): Promise<number> {
     const community = await call<{ id: string }>(origin, owner.token, 'POST', '/servers', { name: 'Bench' });
     const invite = await call<{ code: string }>(origin, owner.token, 'POST', `/servers/${community.id}/invites`, {});
     await call(origin, reader.token, 'POST', `/invites/${invite.code}`);
-    const small = await call<{ id: string }>(origin, owner.token, 'POST', `/servers/${community.id}/channels`, {
-      name: 'small',
-      channel_type: 'text',
+    const channel = (name: string) =>
+      call<{ id: string }>(origin, owner.token, 'POST', `/servers/${community.id}/channels`, {
+        name,
+        channel_type: 'text',
+      });
+    const small = await channel('small');
+    const large = await channel('large');
+    const live = await channel('live');
+    const conversation = await call<{ id: string }>(origin, owner.token, 'POST', '/conversations', {
+      participant_id: reader.user.id,
     });
-    const large = await call<{ id: string }>(origin, owner.token, 'POST', `/servers/${community.id}/channels`, {
-      name: 'large',
-      channel_type: 'text',
-    });
-    const live = await call<{ id: string }>(origin, owner.token, 'POST', `/servers/${community.id}/channels`, {
-      name: 'live',
-      channel_type: 'text',
-    });
-    const conversation = await call<{ id: string }>(origin, owner.token, 'POST', '/conversations', { participant_id: reader.user.id });
     const senderDevice = await registerKeys(origin, owner.token);
     const readerDevice = await registerKeys(origin, reader.token);
+    const seeder = new Seeder(origin, owner, senderDevice, readerDevice);
     const seeded = Date.now();
-    await seed(origin, owner, `/channels/${small.id}/messages`, sizes.small, senderDevice, readerDevice);
-    await seed(origin, owner, `/channels/${large.id}/messages`, sizes.large, senderDevice, readerDevice);
-    await seed(origin, owner, `/conversations/${conversation.id}/messages`, sizes.conversation, senderDevice, readerDevice);
-    const seededCount = sizes.small + sizes.large + sizes.conversation;
-    console.log(`chat bench: seeded ${seededCount} messages in ${Date.now() - seeded} ms`);
+    let seededCount = 0;
+    if (parts.openings) {
+      await seeder.seed(`/channels/${small.id}/messages`, sizes.small);
+      await seeder.seed(`/conversations/${conversation.id}/messages`, sizes.conversation);
+      seededCount += sizes.small + sizes.conversation;
+    }
+    if (parts.search) {
+      await seeder.seed(`/channels/${large.id}/messages`, sizes.large);
+      seededCount += sizes.large;
+    }
+    const seedSeconds = (Date.now() - seeded) / 1000;
+    console.log(`chat bench: seeded ${seededCount} messages in ${seedSeconds.toFixed(0)} s`);
 
     const { driver } = desktop;
     await driver.run(`
@@ -233,66 +279,86 @@ export async function main(args: string[]): Promise<number> {
     const channelButton = (name: string) =>
       `[...document.querySelectorAll('.sidebar .channel')].find((b) => b.querySelector('.name').textContent === ${JSON.stringify(name)})`;
     const shownInPage = (text: string) =>
-      driver.run<boolean>(`return [...document.querySelectorAll('[data-message-id] .text')].some((n) => n.textContent.trim() === ${JSON.stringify(text)});`);
+      driver.run<boolean>(
+        `return [...document.querySelectorAll('[data-message-id] .text')].some((n) => n.textContent.trim() === ${JSON.stringify(text)});`,
+      );
+    const rowsInPage = () => driver.run<number>(`return document.querySelectorAll('[data-message-id]').length;`);
+    const ms = (time: number) => `${time.toFixed(0)} ms`;
+    const table: [string, string, string][] = [['figure', 'value', 'goal']];
 
     // Let start-up settle (prekey upload, gateway) before measuring.
     await driver.run(`await new Promise((r) => setTimeout(r, 3000));`);
     const before = await gaugeMemory();
-    const openSmall = await openUntilShown(channelButton('small'), messageText(sizes.small, sizes.small));
-    const openLarge = await openUntilShown(channelButton('large'), messageText(sizes.large, sizes.large));
-    await driver.click('button[aria-label="Search this channel"]');
-    await until(`document.querySelector('input[aria-label="Search this channel\\'s messages"]')`);
-    const searchReady = await timed(
-      `const field = document.querySelector('input[aria-label="Search this channel\\'s messages"]');
-        field.value = 'message 1 of ${sizes.large}:';
-        field.dispatchEvent(new Event('input', { bubbles: true }))`,
-      `document.querySelectorAll('.result').length > 0`,
-    );
-    const rows = await driver.run<number>(`return document.querySelectorAll('[data-message-id]').length;`);
-    const after = await gaugeMemory();
-    await driver.run(`document.querySelector('button[aria-label="Close search"]').click();`);
-
-    await driver.click('button[aria-label="Direct Messages"]');
-    const openConversation = await openUntilShown(
-      `document.querySelector('.conversations .conversation')`,
-      messageText(sizes.conversation, sizes.conversation),
-    );
-
+    if (parts.openings) {
+      const openSmall = await openUntilShown(channelButton('small'), messageText(sizes.small, sizes.small));
+      table.push([`open a ${sizes.small}-message channel to its decrypted timeline`, ms(openSmall), '']);
+    }
+    if (parts.search) {
+      const openLarge = await openUntilShown(channelButton('large'), messageText(sizes.large, sizes.large));
+      await driver.click('button[aria-label="Search this channel"]');
+      await until(`document.querySelector('input[aria-label="Search this channel\\'s messages"]')`);
+      const searchReady = await timed(
+        `const field = document.querySelector('input[aria-label="Search this channel\\'s messages"]');
+          field.value = 'message 1 of ${sizes.large}:';
+          field.dispatchEvent(new Event('input', { bubbles: true }))`,
+        `document.querySelectorAll('.result').length > 0`,
+      );
+      const rows = await rowsInPage();
+      const after = await gaugeMemory();
+      await driver.run(`document.querySelector('button[aria-label="Close search"]').click();`);
+      console.log(`chat bench: search-ready ${ms(searchReady)}`);
+      table.push(
+        [`open a ${sizes.large}-message channel`, ms(openLarge), ''],
+        [`search-ready over ${sizes.large} messages`, ms(searchReady), '≤ 3000 ms'],
+        ['  rows in the document after the search', String(rows), ''],
+        ['process tree memory before the openings', mib(before), ''],
+        ['process tree memory after the search', `${mib(after)} (+${mib(after - before)})`, ''],
+      );
+    }
+    if (parts.openings) {
+      await driver.click('button[aria-label="Direct Messages"]');
+      const openConversation = await openUntilShown(
+        `document.querySelector('.conversations .conversation')`,
+        messageText(sizes.conversation, sizes.conversation),
+      );
+      table.push([
+        `open a ${sizes.conversation}-message conversation to its decrypted timeline`,
+        ms(openConversation),
+        '',
+      ]);
+      await driver.click('button[aria-label="Bench"]');
+    }
     // What is measured so far, in case the soak does not come to an end.
-    console.log(
-      `chat bench: opened ${openSmall.toFixed(0)} / ${openLarge.toFixed(0)} ms, search-ready ${searchReady.toFixed(0)} ms, ` +
-        `conversation ${openConversation.toFixed(0)} ms, memory ${mib(before)} → ${mib(after)}`,
-    );
+    printTable(table);
 
-    // The soak: the live channel open at its end while the messages pour in.
-    await driver.click('button[aria-label="Bench"]');
-    await until(channelButton('live'));
-    await timed(`(${channelButton('live')}).click()`, `document.body.textContent.includes('> No messages yet. Start the conversation!')`);
-    await pause(2000);
-    const soakBefore = await gaugeMemory();
-    const soakStarted = Date.now();
-    await seed(origin, owner, `/channels/${live.id}/messages`, sizes.soak, senderDevice, readerDevice);
-    const soakSent = Date.now() - soakStarted;
-    while (!(await shownInPage(messageText(sizes.soak, sizes.soak)))) await pause(500);
-    const soakShown = Date.now() - soakStarted;
-    await pause(5000);
-    const soakAfter = await gaugeMemory();
-    const soakRows = await driver.run<number>(`return document.querySelectorAll('[data-message-id]').length;`);
-
-    printTable([
-      ['figure', 'value', 'goal'],
-      [`open a ${sizes.small}-message channel to its decrypted timeline`, `${openSmall.toFixed(0)} ms`, ''],
-      [`open a ${sizes.large}-message channel`, `${openLarge.toFixed(0)} ms`, ''],
-      [`search-ready over ${sizes.large} messages`, `${searchReady.toFixed(0)} ms`, '≤ 3000 ms'],
-      ['  rows in the document after the search', String(rows), ''],
-      [`open a ${sizes.conversation}-message conversation to its decrypted timeline`, `${openConversation.toFixed(0)} ms`, ''],
-      ['process tree memory before the openings', mib(before), ''],
-      ['process tree memory after the search', `${mib(after)} (+${mib(after - before)})`, ''],
-      [`soak: ${sizes.soak} live messages sent / all shown`, `${(soakSent / 1000).toFixed(0)} s / ${(soakShown / 1000).toFixed(0)} s`, ''],
-      ['soak: process tree memory before', mib(soakBefore), ''],
-      ['soak: process tree memory after', `${mib(soakAfter)} (+${mib(soakAfter - soakBefore)})`, '< +20 MiB'],
-      ['soak: rows in the document', String(soakRows), ''],
-    ]);
+    if (parts.soak) {
+      // The soak: the live channel open at its end while the messages pour in.
+      await until(channelButton('live'));
+      await timed(
+        `(${channelButton('live')}).click()`,
+        `document.body.textContent.includes('> No messages yet. Start the conversation!')`,
+      );
+      await pause(2000);
+      const soakBefore = await gaugeMemory();
+      const soakStarted = Date.now();
+      await seeder.seed(`/channels/${live.id}/messages`, sizes.soak, SOAK_SENDERS);
+      const soakSent = Date.now() - soakStarted;
+      while (!(await shownInPage(messageText(sizes.soak, sizes.soak)))) await pause(500);
+      const soakShown = Date.now() - soakStarted;
+      await pause(5000);
+      const soakAfter = await gaugeMemory();
+      printTable([
+        ['figure', 'value', 'goal'],
+        [
+          `soak: ${sizes.soak} live messages sent / all shown`,
+          `${(soakSent / 1000).toFixed(0)} s / ${(soakShown / 1000).toFixed(0)} s`,
+          '',
+        ],
+        ['soak: process tree memory before', mib(soakBefore), ''],
+        ['soak: process tree memory after', `${mib(soakAfter)} (+${mib(soakAfter - soakBefore)})`, '< +20 MiB'],
+        ['soak: rows in the document', String(await rowsInPage()), ''],
+      ]);
+    }
     return 0;
   } finally {
     await desktop.stop();

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -21,6 +23,7 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr std::string_view kRootLabel = "TesmoraRatchetRootKDF";
 constexpr std::string_view kX3dhLabel = "TesmoraX3DH";
+constexpr std::string_view kPickleLabel = "TesmoraRatchetPickleKey";
 constexpr std::string_view kMessage = "A typical chat line of about sixty bytes, with a little emoji";
 
 void hmac(const unsigned char* key, std::size_t key_len, const unsigned char* msg, std::size_t msg_len,
@@ -159,6 +162,68 @@ void cold_send(const KeyPair& own, const Peer& peer) {
     benchmark::DoNotOptimize(ratchet_encrypt(chain, own.pk, peer.identity.pk, ratchet.pk, 0));
 }
 
+std::string base64(const unsigned char* data, std::size_t length) {
+    std::string out(sodium_base64_ENCODED_LEN(length, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), data, length, sodium_base64_VARIANT_ORIGINAL);
+    out.pop_back();  // the terminating zero
+    return out;
+}
+
+template <std::size_t N>
+std::string base64(const std::array<unsigned char, N>& bytes) {
+    return base64(bytes.data(), N);
+}
+
+// One established session as a native client would hold it, and the same session as stored JSON.
+struct Session {
+    KeyPair dhs = box_keypair();
+    Key dhr{};
+    Key root{};
+    Key send_chain{};
+    Key recv_chain{};
+    Key ad_low{};
+    Key ad_high{};
+    Key own_identity{};
+    std::uint32_t send_count = 0;
+    std::uint32_t recv_count = 0;
+    std::uint32_t previous_chain_length = 0;
+};
+
+std::string state_json(const Session& s) {
+    std::string json =
+        "{\"dhsPublic\":\"" + base64(s.dhs.pk) + "\",\"dhsPrivate\":\"" + base64(s.dhs.sk) + "\",\"dhrPublic\":\"" +
+        base64(s.dhr) + "\",\"rootKey\":\"" + base64(s.root) + "\",\"chainKeySend\":\"" + base64(s.send_chain) +
+        "\",\"chainKeyRecv\":\"" + base64(s.recv_chain) + "\",\"sendCount\":" + std::to_string(s.send_count) +
+        ",\"recvCount\":" + std::to_string(s.recv_count) +
+        ",\"previousChainLength\":" + std::to_string(s.previous_chain_length) +
+        ",\"skippedKeys\":{},\"pendingInitialHeader\":null,\"adLow\":\"" + base64(s.ad_low) + "\",\"adHigh\":\"" +
+        base64(s.ad_high) + "\",\"backupUpdatedAt\":null,\"myIdentityPublicKey\":\"" + base64(s.own_identity) + "\"}";
+    return json;
+}
+
+// Everything one established send to one device costs besides the ratchet: the message's base64
+// and header JSON, the stored state's JSON, and the backup pickle (the state's JSON sealed with the
+// pickle key, derived once per account).
+void send_fully(Session& s, const Key& pickle_key) {
+    const Sealed sealed = ratchet_encrypt(s.send_chain, s.ad_low, s.ad_high, s.dhs.pk, s.send_count);
+    benchmark::DoNotOptimize(base64(sealed.ciphertext.data(), sealed.ciphertext.size()));
+    benchmark::DoNotOptimize(base64(sealed.nonce));
+    const std::string header = "{\"dh\":\"" + base64(s.dhs.pk) +
+                               "\",\"pn\":" + std::to_string(s.previous_chain_length) +
+                               ",\"n\":" + std::to_string(s.send_count) + "}";
+    benchmark::DoNotOptimize(header);
+    ++s.send_count;
+    benchmark::DoNotOptimize(state_json(s));
+    const std::string pickled = state_json(s);
+    std::array<unsigned char, crypto_secretbox_NONCEBYTES> nonce{};
+    randombytes_buf(nonce.data(), nonce.size());
+    Bytes boxed(pickled.size() + crypto_secretbox_MACBYTES);
+    crypto_secretbox_easy(boxed.data(), reinterpret_cast<const unsigned char*>(pickled.data()), pickled.size(),
+                          nonce.data(), pickle_key.data());
+    benchmark::DoNotOptimize(base64(boxed.data(), boxed.size()));
+    benchmark::DoNotOptimize(base64(nonce));
+}
+
 void BM_RatchetEncrypt(benchmark::State& state) {
     const KeyPair a = box_keypair();
     const KeyPair b = box_keypair();
@@ -180,6 +245,40 @@ void BM_RatchetDecrypt(benchmark::State& state) {
         const Sealed sealed = ratchet_encrypt(send_chain, a.pk, b.pk, a.pk, n);
         state.ResumeTiming();
         if (!ratchet_decrypt(recv_chain, a.pk, b.pk, a.pk, n++, sealed)) state.SkipWithError("decryption failed");
+    }
+}
+
+// Reading a late message with the key kept for it: the lookup by (ratchet key, number), the
+// decryption, and dropping the used key (put back, untimed, for the next round).
+void BM_RatchetDecryptSkipped(benchmark::State& state) {
+    constexpr std::uint32_t kKept = 10;
+    const KeyPair a = box_keypair();
+    const KeyPair b = box_keypair();
+    Key chain{};
+    randombytes_buf(chain.data(), chain.size());
+    std::map<std::pair<Key, std::uint32_t>, Key> kept;
+    std::vector<Sealed> late;
+    for (std::uint32_t n = 0; n < kKept; ++n) {
+        Key copy = chain;
+        kept[{a.pk, n}] = kdf_ck(copy);
+        late.push_back(ratchet_encrypt(chain, a.pk, b.pk, a.pk, n));
+    }
+    std::uint32_t n = 0;
+    for (auto _ : state) {
+        const auto found = kept.find({a.pk, n});
+        const Key message_key = found->second;
+        kept.erase(found);
+        Bytes plain(late[n].ciphertext.size());
+        unsigned long long written = 0;
+        const auto ad = associated_data(a.pk, b.pk, a.pk, 0, n);
+        if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &written, nullptr, late[n].ciphertext.data(),
+                                                       late[n].ciphertext.size(), ad.data(), ad.size(),
+                                                       late[n].nonce.data(), message_key.data()) != 0)
+            state.SkipWithError("decryption failed");
+        state.PauseTiming();
+        kept[{a.pk, n}] = message_key;
+        n = (n + 1) % kKept;
+        state.ResumeTiming();
     }
 }
 
@@ -209,6 +308,15 @@ void BM_DhRatchetStep(benchmark::State& state) {
     }
 }
 
+// The sender's own copy of a message, as a public-key box to itself.
+bool box_own_copy(const KeyPair& own) {
+    std::array<unsigned char, crypto_box_NONCEBYTES> nonce{};
+    randombytes_buf(nonce.data(), nonce.size());
+    Bytes boxed(kMessage.size() + crypto_box_MACBYTES);
+    return crypto_box_easy(boxed.data(), reinterpret_cast<const unsigned char*>(kMessage.data()), kMessage.size(),
+                           nonce.data(), own.pk.data(), own.sk.data()) == 0;
+}
+
 // One message to N devices on established sessions (plus the own copy as a public-key box).
 void BM_FanOutEstablished(benchmark::State& state) {
     const auto devices = static_cast<std::size_t>(state.range(0));
@@ -221,13 +329,30 @@ void BM_FanOutEstablished(benchmark::State& state) {
     for (auto _ : state) {
         for (std::size_t i = 0; i < devices; ++i)
             benchmark::DoNotOptimize(ratchet_encrypt(chains[i], own.pk, peers[i].pk, own.pk, n));
-        std::array<unsigned char, 24> nonce{};
-        randombytes_buf(nonce.data(), nonce.size());
-        Bytes boxed(kMessage.size() + crypto_box_MACBYTES);
-        if (crypto_box_easy(boxed.data(), reinterpret_cast<const unsigned char*>(kMessage.data()), kMessage.size(),
-                            nonce.data(), own.pk.data(), own.sk.data()) != 0)
-            state.SkipWithError("box failed");
+        if (!box_own_copy(own)) state.SkipWithError("box failed");
         ++n;
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(devices));
+}
+
+// The same with everything else each device costs: see send_fully.
+void BM_FanOutEstablishedFull(benchmark::State& state) {
+    const auto devices = static_cast<std::size_t>(state.range(0));
+    const KeyPair own = box_keypair();
+    const Key zero{};
+    const Bytes derived = hkdf(zero.data(), zero.size(), Bytes(own.sk.begin(), own.sk.end()), kPickleLabel, 32);
+    Key pickle_key{};
+    std::memcpy(pickle_key.data(), derived.data(), 32);
+    std::vector<Session> sessions(devices);
+    for (auto& session : sessions) {
+        for (Key* key : {&session.dhr, &session.root, &session.send_chain, &session.recv_chain, &session.ad_high})
+            randombytes_buf(key->data(), key->size());
+        session.ad_low = own.pk;
+        session.own_identity = own.pk;
+    }
+    for (auto _ : state) {
+        for (Session& session : sessions) send_fully(session, pickle_key);
+        if (!box_own_copy(own)) state.SkipWithError("box failed");
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(devices));
 }
@@ -258,15 +383,19 @@ void BM_KeyBackupArgon2id(benchmark::State& state) {
 
 BENCHMARK(BM_RatchetEncrypt);
 BENCHMARK(BM_RatchetDecrypt);
+BENCHMARK(BM_RatchetDecryptSkipped);
 BENCHMARK(BM_DhRatchetStep);
 BENCHMARK(BM_FanOutEstablished)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FanOutEstablishedFull)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FanOutCold)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KeyBackupArgon2id)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_KeyBackupArgon2id)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
-// Besides the console table, results also go to bench_crypto_native.json beside the program, where
-// the Node and web-engine runs pick them up to print the ratios.
+// Besides the console table, results also go to bench_crypto_native.json beside the program. Unless
+// told otherwise, each benchmark runs in several repetitions interleaved at random with the others'
+// (the machine may be shared), and only the aggregates are reported. The web-engine comparison runs
+// this program itself, one short repetition between each of its own rounds.
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
     std::vector<char*> args(argv, argv + argc);
@@ -279,6 +408,17 @@ int main(int argc, char** argv) {
     if (!chose_output) {
         args.push_back(out_flag.data());
         args.push_back(format_flag.data());
+    }
+    std::string repetitions_flag = "--benchmark_repetitions=5";
+    std::string interleaving_flag = "--benchmark_enable_random_interleaving=true";
+    std::string aggregates_flag = "--benchmark_report_aggregates_only=true";
+    const bool chose_repetitions = std::any_of(args.begin(), args.end(), [](const char* arg) {
+        return std::string_view(arg).starts_with("--benchmark_repetitions=");
+    });
+    if (!chose_repetitions) {
+        args.push_back(repetitions_flag.data());
+        args.push_back(interleaving_flag.data());
+        args.push_back(aggregates_flag.data());
     }
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());

@@ -1,6 +1,8 @@
-// The client's per-message cryptography as timed scenarios, run the same way under Node and inside
-// the real web engine. Each scenario names the native benchmark (bench_crypto_native) doing the same
-// work, so the runner can print the ratio. Numbers are printed, never asserted.
+// The client's per-message cryptography as scenarios run the same way under Node and inside the real
+// web engine. Each scenario prepares its inputs (untimed), then does its work in one timed call, so
+// the runner can take the CPU time of the thread around that call. Each names the native benchmark
+// (bench_crypto_native) doing the same work, and the ratio the client aims at, if any. Numbers are
+// printed, never asserted.
 import { boxText } from '../../apps/desktop/ui/crypto/boxes';
 import { KEY_BACKUP_MEMLIMIT, KEY_BACKUP_OPSLIMIT } from '../../apps/desktop/ui/crypto/constants';
 import { fromBase64, toBase64, utf8Encode } from '../../apps/desktop/ui/crypto/encoding';
@@ -24,42 +26,25 @@ import {
   verifyBundleSignature,
 } from '../../apps/desktop/ui/crypto/x3dh';
 
-export interface ScenarioResult {
+export interface ScenarioInfo {
   name: string;
   /** The native benchmark doing the same work. */
   native: string;
-  /** Mean time of one run of the scenario, in microseconds. */
-  micros: number;
-  runs: number;
+  /** The highest ratio to native the client aims at, when it has one. */
+  goal: number | null;
+}
+
+export interface Scenario extends ScenarioInfo {
+  /** Prepares the inputs of one timed call (untimed) and answers how many operations it holds. */
+  setup(): number;
+  /** The timed call: the operations prepared last. */
+  run(): void;
 }
 
 const TEXT = 'A typical chat line of about sixty bytes, with a little emoji';
 const FAN_OUT_SIZES = [10, 50, 200];
-
-/** Times `action` repeatedly for about `budgetMs` (at least `minRuns` times) after one warm-up. */
-function measure(budgetMs: number, minRuns: number, action: () => void): { micros: number; runs: number } {
-  action();
-  let runs = 0;
-  const start = performance.now();
-  while (runs < minRuns || performance.now() - start < budgetMs) {
-    action();
-    runs += 1;
-  }
-  return { micros: ((performance.now() - start) * 1000) / runs, runs };
-}
-
-/** Like `measure`, but only the part `timed` returns from each run counts. */
-function measureParts(budgetMs: number, minRuns: number, run: () => number): { micros: number; runs: number } {
-  run();
-  let runs = 0;
-  let spent = 0;
-  const start = performance.now();
-  while (runs < minRuns || performance.now() - start < budgetMs) {
-    spent += run();
-    runs += 1;
-  }
-  return { micros: (spent * 1000) / runs, runs };
-}
+/** Keys kept for skipped messages in the skipped-key scenario: one message of the chain arrives late. */
+const SKIPPED = 10;
 
 /** An established session pair: Alice has sent and Bob has read and answered. */
 function establishedPair() {
@@ -71,8 +56,14 @@ function establishedPair() {
   return { alice, bob: reply.state };
 }
 
+function decryptOrFail(state: RatchetState, message: RatchetMessage): RatchetState {
+  const result = ratchetDecrypt(state, message);
+  if (!result || result.plaintext !== TEXT) throw new Error('the benchmark message did not decrypt');
+  return result.state;
+}
+
 /** Everything one established send to one device costs: ratchet, header, stored state, backup pickle. */
-function sendOnSession(state: RatchetState, identitySecret: Uint8Array): RatchetState {
+function sendOnSessionFully(state: RatchetState, identitySecret: Uint8Array): RatchetState {
   const { state: next, message } = ratchetEncrypt(state, TEXT);
   serializeRatchetHeader(message);
   serializeRatchetState(next);
@@ -105,86 +96,186 @@ function coldSend(bundle: PrekeyBundle, own: TestKeys, identitySecret: Uint8Arra
     peerIdentityPublicKey: bundle.identityPublicKey,
     initialHeader: agreement.initialHeader,
   });
-  sendOnSession(state, identitySecret);
+  sendOnSessionFully(state, identitySecret);
 }
 
-export interface Scenario {
-  name: string;
-  native: string;
-  /** Sets the scenario up and times it. */
-  run: () => ScenarioResult;
+/** A scenario that repeats one action `count` times per timed call. */
+function repeated(info: ScenarioInfo, count: number, action: () => void): Scenario {
+  return {
+    ...info,
+    setup: () => count,
+    run: () => {
+      for (let i = 0; i < count; i += 1) action();
+    },
+  };
 }
 
-function scenario(name: string, native: string, timed: () => { micros: number; runs: number }): Scenario {
-  return { name, native, run: () => ({ name, native, ...timed() }) };
+/** Bob reads, in order, messages Alice sent on one chain (the first of them opened it, untimed). */
+function decryptInOrder(count: number): Scenario {
+  let { alice, bob } = establishedPair();
+  let messages: RatchetMessage[] = [];
+  return {
+    name: 'ratchet decrypt, in order',
+    native: 'BM_RatchetDecrypt',
+    goal: 3,
+    setup: () => {
+      const opening = ratchetEncrypt(alice, TEXT);
+      bob = decryptOrFail(bob, opening.message);
+      alice = opening.state;
+      messages = [];
+      for (let i = 0; i < count; i += 1) {
+        const sent = ratchetEncrypt(alice, TEXT);
+        alice = sent.state;
+        messages.push(sent.message);
+      }
+      return count;
+    },
+    run: () => {
+      for (const message of messages) bob = decryptOrFail(bob, message);
+    },
+  };
 }
 
-/** The scenarios in order; `quick` shortens every time budget (for a smoke run). */
-export async function cryptoScenarios(options: { quick?: boolean } = {}): Promise<Scenario[]> {
+/**
+ * Late messages read with the keys kept for them: Bob read the message after `SKIPPED` others
+ * first. Decryption never changes its input, so each call reads one of them from that same state.
+ */
+function decryptSkipped(count: number): Scenario {
+  const { alice, bob } = establishedPair();
+  let sender = alice;
+  const late: RatchetMessage[] = [];
+  for (let i = 0; i <= SKIPPED; i += 1) {
+    const sent = ratchetEncrypt(sender, TEXT);
+    sender = sent.state;
+    late.push(sent.message);
+  }
+  const holder = decryptOrFail(bob, late.pop()!);
+  let next = 0;
+  return repeated(
+    {
+      name: `ratchet decrypt, with a kept key (${SKIPPED} kept)`,
+      native: 'BM_RatchetDecryptSkipped',
+      goal: 3,
+    },
+    count,
+    () => {
+      const result = ratchetDecrypt(holder, late[next]);
+      if (!result?.viaSkippedKey) throw new Error('the late message did not decrypt');
+      next = (next + 1) % SKIPPED;
+    },
+  );
+}
+
+/** The first message of each new chain, the two sides taking turns: every read is a DH ratchet step. */
+function dhStep(count: number): Scenario {
+  let { alice, bob } = establishedPair();
+  let reads: { state: RatchetState; message: RatchetMessage }[] = [];
+  return {
+    name: 'DH ratchet step (first message of a new chain)',
+    native: 'BM_DhRatchetStep',
+    goal: 3,
+    setup: () => {
+      reads = [];
+      for (let i = 0; i < count; i += 1) {
+        const sent = ratchetEncrypt(alice, TEXT);
+        reads.push({ state: bob, message: sent.message });
+        [alice, bob] = [decryptOrFail(bob, sent.message), sent.state];
+      }
+      return count;
+    },
+    run: () => {
+      for (const { state, message } of reads) {
+        if (!ratchetDecrypt(state, message)?.dhRatchetStep) throw new Error('no DH ratchet step');
+      }
+    },
+  };
+}
+
+export interface ScenarioOptions {
+  /** Shorter calls, for a smoke run. */
+  quick?: boolean;
+}
+
+/** The scenarios in order. */
+export async function cryptoScenarios(options: ScenarioOptions = {}): Promise<Scenario[]> {
   await ensureCryptoLibrary();
-  const budget = options.quick ? 150 : 1500;
+  const scale = options.quick ? 0.1 : 1;
+  const times = (count: number) => Math.max(1, Math.round(count * scale));
   const own = newKeyPair();
   const ownSecret = fromBase64(own.privateKey);
 
-  const encrypt = scenario('ratchet encrypt, one message', 'BM_RatchetEncrypt', () => {
-    let { alice } = establishedPair();
-    return measure(budget, 50, () => {
-      alice = ratchetEncrypt(alice, TEXT).state;
-    });
+  let { alice } = establishedPair();
+  const encrypt = repeated({ name: 'ratchet encrypt', native: 'BM_RatchetEncrypt', goal: 3 }, times(3000), () => {
+    alice = ratchetEncrypt(alice, TEXT).state;
   });
 
-  const decrypt = scenario('ratchet decrypt, one message', 'BM_RatchetDecrypt', () => {
-    let { alice, bob } = establishedPair();
-    return measureParts(budget, 50, () => {
-      const sent = ratchetEncrypt(alice, TEXT);
-      alice = sent.state;
-      const start = performance.now();
-      bob = ratchetDecrypt(bob, sent.message)!.state;
-      return performance.now() - start;
-    });
+  const fanOut = FAN_OUT_SIZES.flatMap((size) => {
+    const sessions = Array.from({ length: size }, () => establishedPair().alice);
+    const rounds = times(Math.ceil(2000 / size));
+    return [
+      repeated(
+        {
+          name: `fan-out to ${size} devices: ratchet only`,
+          native: `BM_FanOutEstablished/${size}`,
+          goal: null,
+        },
+        rounds,
+        () => {
+          for (let i = 0; i < sessions.length; i += 1) sessions[i] = ratchetEncrypt(sessions[i], TEXT).state;
+          boxText(TEXT, own.publicKey, own.privateKey);
+        },
+      ),
+      repeated(
+        {
+          name: `fan-out to ${size} devices: + header, stored state, backup`,
+          native: `BM_FanOutEstablishedFull/${size}`,
+          goal: null,
+        },
+        rounds,
+        () => {
+          for (let i = 0; i < sessions.length; i += 1) sessions[i] = sendOnSessionFully(sessions[i], ownSecret);
+          boxText(TEXT, own.publicKey, own.privateKey);
+        },
+      ),
+    ];
   });
 
-  const dhStep = scenario('DH ratchet step (first message of a new chain)', 'BM_DhRatchetStep', () => {
-    let { alice, bob } = establishedPair();
-    let aliceSpeaks = true;
-    return measureParts(budget, 20, () => {
-      const sent: { state: RatchetState; message: RatchetMessage } = ratchetEncrypt(aliceSpeaks ? alice : bob, TEXT);
-      const start = performance.now();
-      const read = ratchetDecrypt(aliceSpeaks ? bob : alice, sent.message)!.state;
-      const spent = performance.now() - start;
-      if (aliceSpeaks) [alice, bob] = [sent.state, read];
-      else [bob, alice] = [sent.state, read];
-      aliceSpeaks = !aliceSpeaks;
-      return spent;
-    });
-  });
-
-  const established = FAN_OUT_SIZES.map((size) =>
-    scenario(`fan-out to ${size} devices, sessions established`, `BM_FanOutEstablished/${size}`, () => {
-      const sessions = Array.from({ length: size }, () => establishedPair().alice);
-      return measure(budget, 5, () => {
-        for (let i = 0; i < sessions.length; i += 1) sessions[i] = sendOnSession(sessions[i], ownSecret);
-        boxText(TEXT, own.publicKey, own.privateKey);
-      });
-    }),
-  );
-
-  const cold = FAN_OUT_SIZES.map((size) =>
-    scenario(`fan-out to ${size} devices, cold (X3DH each)`, `BM_FanOutCold/${size}`, () => {
-      const bundles = Array.from({ length: size }, signedBundle);
-      return measure(budget, 2, () => {
+  const cold = FAN_OUT_SIZES.map((size) => {
+    const bundles = Array.from({ length: size }, signedBundle);
+    return repeated(
+      {
+        name: `fan-out to ${size} devices, cold (X3DH each)`,
+        native: `BM_FanOutCold/${size}`,
+        goal: null,
+      },
+      Math.max(1, Math.round(40 / size)),
+      () => {
         for (const bundle of bundles) coldSend(bundle, own, ownSecret);
-      });
-    }),
-  );
-
-  const argon2id = scenario('key-backup Argon2id derivation (moderate)', 'BM_KeyBackupArgon2id', () => {
-    const salt = randomBytes(16);
-    const passphrase = utf8Encode('correct horse battery staple');
-    return measure(0, options.quick ? 1 : 2, () => {
-      sodium().memzero(argon2idHasher(passphrase, salt, KEY_BACKUP_OPSLIMIT, KEY_BACKUP_MEMLIMIT));
-    });
+      },
+    );
   });
 
-  return [encrypt, decrypt, dhStep, ...established, ...cold, argon2id];
+  const salt = randomBytes(16);
+  const passphrase = utf8Encode('correct horse battery staple');
+  const argon2id = repeated(
+    {
+      name: 'key-backup Argon2id derivation (moderate)',
+      native: 'BM_KeyBackupArgon2id',
+      goal: null,
+    },
+    1,
+    () => {
+      sodium().memzero(argon2idHasher(passphrase, salt, KEY_BACKUP_OPSLIMIT, KEY_BACKUP_MEMLIMIT));
+    },
+  );
+
+  return [
+    encrypt,
+    decryptInOrder(times(1000)),
+    decryptSkipped(times(3000)),
+    dhStep(times(200)),
+    ...fanOut,
+    ...cold,
+    argon2id,
+  ];
 }

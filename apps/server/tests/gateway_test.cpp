@@ -21,6 +21,23 @@ TEST(Gateway, RefusesBadTokensWith4001) {
     EXPECT_EQ(server.connect(alice.token)->wait_close(), 4001) << "expired";
 }
 
+TEST(Gateway, EverySocketHearsAHeartbeatAtOnceAndThenEveryInterval) {
+    TestServer server([](Config& config) { config.gateway_heartbeat = std::chrono::seconds(1); });
+    auto alice = server.register_user("alice");
+    auto socket = server.connect(alice.token);
+    auto first = socket->next_of("heartbeat", 2000ms);
+    ASSERT_TRUE(first) << "sent as the socket opens";
+    EXPECT_EQ(first->at("payload").at("interval_ms").as_int64(), 1000);
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(socket->next_of("heartbeat", 3000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms) << "one interval apart, not a burst";
+    // A socket that closes takes its timer with it; the server keeps beating for the others.
+    auto second = server.connect(alice.token);
+    socket->close();
+    ASSERT_TRUE(second->next_of("heartbeat", 2000ms));
+    ASSERT_TRUE(second->next_of("heartbeat", 3000ms));
+}
+
 TEST(Gateway, PresenceFollowsTheFirstAndLastSocket) {
     TestServer server;
     server.relate_all_users();
@@ -67,6 +84,36 @@ TEST(Gateway, RelaysCallFramesWithTheServersSenderId) {
         EXPECT_EQ(invite->at("payload").at("with_video"), true);
     }
     EXPECT_TRUE(alice_socket->quiet_for(100ms, "call-invite"));
+}
+
+TEST(Gateway, AnAnswerOnOneOfTheCalleesSocketsStopsTheRingOnTheOthers) {
+    TestServer server;
+    auto alice = server.register_user("alice");
+    auto bob = server.register_user("bob");
+    server.post("/api/v1/conversations", {{"participant_id", bob.id}}, alice.token);
+    auto alice_socket = server.connect(alice.token);
+    for (const std::string answer : {"call-accept", "call-reject", "call-busy"}) {
+        auto answering = server.connect(bob.token);
+        auto other_window = server.connect(bob.token);
+        auto second_session = server.post("/api/v1/auth/login", {{"email", bob.email}, {"password", bob.password}});
+        auto other_device = server.connect(second_session.text("token"));
+        alice_socket->send("call-invite", {{"to_user", bob.id}, {"with_video", false}});
+        ASSERT_TRUE(other_device->next_of("call-invite")) << answer;
+        answering->send(answer, {{"to_user", alice.id}});
+        ASSERT_TRUE(alice_socket->next_of(answer)) << answer;
+        if (answer == "call-busy") {
+            // A window that is busy with another call says so by itself; the others keep ringing.
+            EXPECT_TRUE(other_window->quiet_for(200ms, "call-answered-elsewhere"));
+            continue;
+        }
+        for (auto* socket : {other_window.get(), other_device.get()}) {
+            auto elsewhere = socket->next_of("call-answered-elsewhere");
+            ASSERT_TRUE(elsewhere) << answer;
+            EXPECT_EQ(str(elsewhere->at("payload").at("from_user")), alice.id);
+        }
+        EXPECT_TRUE(answering->quiet_for(200ms, "call-answered-elsewhere")) << answer;
+        EXPECT_TRUE(alice_socket->quiet_for(100ms, "call-answered-elsewhere")) << answer;
+    }
 }
 
 TEST(Gateway, GarbageFramesLeaveTheSocketOpenButHugeOnesCloseIt) {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <stdexcept>
 
 #include "core/log.hpp"
@@ -97,6 +98,10 @@ struct WsClient::Impl {
         }
         return true;
     }
+
+    std::optional<boost::json::object> next_any(std::chrono::milliseconds timeout);
+    std::optional<boost::json::object> next_matching(const std::function<bool(std::string_view)>& wanted,
+                                                     std::chrono::milliseconds timeout);
 };
 
 WsClient::WsClient(unsigned short port, const std::string& target) : impl_(std::make_unique<Impl>()) {
@@ -110,24 +115,34 @@ WsClient::~WsClient() {
     beast::get_lowest_layer(impl_->ws).socket().close(ignored);
 }
 
-std::optional<boost::json::object> WsClient::next(std::chrono::milliseconds timeout) {
-    if (!impl_->pump([&] { return !impl_->frames.empty(); }, timeout)) return std::nullopt;
-    std::string text = std::move(impl_->frames.front());
-    impl_->frames.pop_front();
+std::optional<boost::json::object> WsClient::Impl::next_any(std::chrono::milliseconds timeout) {
+    if (!pump([&] { return !frames.empty(); }, timeout)) return std::nullopt;
+    std::string text = std::move(frames.front());
+    frames.pop_front();
     auto value = boost::json::parse(text);
     if (!value.is_object()) throw std::runtime_error("gateway frame is not an object: " + text);
     return value.get_object();
 }
 
-std::optional<boost::json::object> WsClient::next_of(const std::string& type, std::chrono::milliseconds timeout) {
+std::optional<boost::json::object> WsClient::Impl::next_matching(
+    const std::function<bool(std::string_view)>& wanted, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
-        auto frame = next(left);
+        auto frame = next_any(left);
         if (!frame) return std::nullopt;
-        if (frame->at("type").as_string() == type) return frame;
+        if (wanted(frame->at("type").as_string())) return frame;
     }
+}
+
+// Keep-alive frames are the transport's business: tests that read "the next frame" mean an event.
+std::optional<boost::json::object> WsClient::next(std::chrono::milliseconds timeout) {
+    return impl_->next_matching([](std::string_view type) { return type != "heartbeat"; }, timeout);
+}
+
+std::optional<boost::json::object> WsClient::next_of(const std::string& type, std::chrono::milliseconds timeout) {
+    return impl_->next_matching([&](std::string_view seen) { return seen == type; }, timeout);
 }
 
 bool WsClient::quiet_for(std::chrono::milliseconds period, const std::string& type) {

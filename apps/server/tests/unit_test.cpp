@@ -36,7 +36,7 @@ TEST(CommandLine, DefaultsMatchTheLocalDevelopmentSetUp) {
 TEST(CommandLine, ReadsEveryOption) {
     auto parsed = parse_command_line(
         {"--port", "4000", "--bind", "0.0.0.0", "--data-dir", "/srv/t", "--dev-links", "--access-token-ttl", "5",
-         "--upload-limit", "1234", "--public-url", "https://chat.example.org/"},
+         "--upload-limit", "1234", "--public-url", "https://chat.example.org/", "--heartbeat-seconds", "7"},
         env_of({{"XDG_DATA_HOME", "/x"}}));
     ASSERT_TRUE(parsed.config) << parsed.error;
     EXPECT_EQ(parsed.config->port, 4000);
@@ -45,6 +45,7 @@ TEST(CommandLine, ReadsEveryOption) {
     EXPECT_EQ(parsed.config->access_token_ttl.count(), 5);
     EXPECT_EQ(parsed.config->upload_limit, 1234u);
     EXPECT_EQ(parsed.config->link_origin(), "https://chat.example.org");
+    EXPECT_EQ(parsed.config->gateway_heartbeat.count(), 7);
     EXPECT_EQ(default_data_dir(env_of({{"XDG_DATA_HOME", "/x"}})), "/x/tesmora-server");
 }
 
@@ -54,7 +55,9 @@ TEST(CommandLine, RefusesBadArguments) {
                                                                   {"--access-token-ttl", "0"},
                                                                   {"--upload-limit", "-1"},
                                                                   {"--frobnicate"},
-                                                                  {"--public-url", "ftp://x"}}) {
+                                                                  {"--public-url", "ftp://x"},
+                                                                  {"--heartbeat-seconds", "0"},
+                                                                  {"--heartbeat-seconds", "301"}}) {
         auto parsed = parse_command_line(args, env_of({}));
         EXPECT_FALSE(parsed.config) << args[0];
         EXPECT_FALSE(parsed.error.empty());

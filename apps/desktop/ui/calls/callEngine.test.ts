@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import { ENDED_DISPLAY_MS, RING_TIMEOUT_MS } from './constants';
+import { CONNECT_TIMEOUT_MS, ENDED_DISPLAY_MS, RING_TIMEOUT_MS } from './constants';
 import { callHeading, choosePictures, mediaErrorText } from './rules';
 import { engineOnFakes, FakeStream, FakeTrack } from './testing/fakes';
 
@@ -148,6 +148,22 @@ describe('how the peer ends a call', () => {
     expect(status(world).status).toBe('connected');
   });
 
+  it('stops ringing here once another of our windows took or declined the call; a call up here stays', async () => {
+    const ringing = engineOnFakes();
+    ringing.gateway.deliver('call-invite', PEER, { from_username: 'peer', with_video: false });
+    ringing.gateway.deliver('call-answered-elsewhere', 'u-stranger');
+    expect(status(ringing).status).toBe('incoming');
+    ringing.gateway.deliver('call-answered-elsewhere', PEER);
+    expect(status(ringing)).toMatchObject({ status: 'ended', endReason: 'Answered elsewhere' });
+    expect(ringing.gateway.sent).toEqual([]);
+    await vi.advanceTimersByTimeAsync(RING_TIMEOUT_MS);
+    expect(status(ringing).status).toBe('idle');
+
+    const answered = await incomingConnected();
+    answered.gateway.deliver('call-answered-elsewhere', PEER);
+    expect(status(answered).status).toBe('connected');
+  });
+
   it('ends with "Call disconnected" when the connection fails', async () => {
     const world = await incomingConnected();
     world.pc().reach('failed');
@@ -171,11 +187,49 @@ describe('accepting', () => {
       { type: 'webrtc-answer', payload: { to_user: PEER, sdp: { type: 'answer', sdp: 'answer' } } },
     ]);
     expect(status(world).status).toBe('connecting');
-    // The ring limit no longer applies once accepted.
-    await vi.advanceTimersByTimeAsync(RING_TIMEOUT_MS);
+    await vi.advanceTimersByTimeAsync(CONNECT_TIMEOUT_MS - 1);
     expect(status(world).status).toBe('connecting');
     pc.reach('connected');
     expect(status(world).status).toBe('connected');
+    // The ring limit no longer applies once accepted.
+    await vi.advanceTimersByTimeAsync(RING_TIMEOUT_MS);
+    expect(status(world).status).toBe('connected');
+  });
+
+  // A connection with no usable path (a relay refusing its credentials leaves none) reports no
+  // failure; either side ends the answered call as a failed connection, telling the peer nothing.
+  const answered: [string, () => Promise<ReturnType<typeof engineOnFakes>>][] = [
+    [
+      'caller',
+      async () => {
+        const world = engineOnFakes();
+        await world.engine.startCall(PEER, 'peer', false);
+        world.gateway.deliver('call-accept', PEER);
+        world.gateway.deliver('webrtc-answer', PEER, { sdp: { type: 'answer', sdp: 'their-answer' } });
+        return world;
+      },
+    ],
+    [
+      'callee',
+      async () => {
+        const world = engineOnFakes();
+        world.gateway.deliver('call-invite', PEER, { from_username: 'peer', with_video: false });
+        world.gateway.deliver('webrtc-offer', PEER, { sdp: { type: 'offer', sdp: 'their-offer' } });
+        await world.engine.acceptCall();
+        return world;
+      },
+    ],
+  ];
+  it.each(answered)('the %s ends an answered call that never connects with "Call disconnected"', async (_, setUp) => {
+    const world = await setUp();
+    await flush();
+    const sent = world.gateway.sent.length;
+    await vi.advanceTimersByTimeAsync(CONNECT_TIMEOUT_MS - 1);
+    expect(status(world).status).toBe('connecting');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(status(world)).toMatchObject({ status: 'ended', endReason: 'Call disconnected' });
+    expect(world.gateway.sent.length).toBe(sent);
+    expect(world.pc().closed).toBe(true);
   });
 
   it('accepted before the offer arrives: waits, then answers it without ever sending call-accept', async () => {

@@ -4,7 +4,14 @@
 // and on either WebRTC platform (the browser's own or the desktop window's native service).
 import { writable, type Writable } from 'svelte/store';
 import { CandidateQueue } from '../rtc/candidateQueue';
-import { AUDIO_CONSTRAINTS, CALL_FRAMES, END_REASONS, ENDED_DISPLAY_MS, RING_TIMEOUT_MS } from './constants';
+import {
+  AUDIO_CONSTRAINTS,
+  CALL_FRAMES,
+  CONNECT_TIMEOUT_MS,
+  END_REASONS,
+  ENDED_DISPLAY_MS,
+  RING_TIMEOUT_MS,
+} from './constants';
 import {
   callerName,
   canBeginCall,
@@ -86,6 +93,7 @@ export class CallEngine {
   private pendingOffer: RTCSessionDescriptionInit | null = null;
   private ringTimer: unknown = null;
   private ringStartedAt = 0;
+  private connectTimer: unknown = null;
   private endedTimer: unknown = null;
   private polite = false;
   private makingOffer = false;
@@ -110,7 +118,9 @@ export class CallEngine {
       (p) => this.fromPeer(p) && this.receiveCandidate(p.candidate),
     );
     on(CALL_FRAMES.accept, (p) => {
-      if (this.fromPeer(p) && this.state.status === 'outgoing') this.setState({ status: 'connecting' });
+      if (!this.fromPeer(p) || this.state.status !== 'outgoing') return;
+      this.setState({ status: 'connecting' });
+      this.awaitConnection();
     });
     on<{ reason?: string }>(CALL_FRAMES.reject, (p) => {
       if (this.fromPeer(p) && refusalApplies(this.state.status)) this.end(p.reason || END_REASONS.declined);
@@ -124,6 +134,10 @@ export class CallEngine {
         this.fromPeer(p) && this.end(cancelledReason(this.state.status, this.deps.clock.now() - this.ringStartedAt)),
     );
     on(CALL_FRAMES.hangup, (p) => this.fromPeer(p) && this.end(null));
+    // Another of our windows or devices took or declined this call: this one stops ringing.
+    on(CALL_FRAMES.answeredElsewhere, (p) => {
+      if (this.fromPeer(p) && this.state.status === 'incoming') this.end(END_REASONS.answeredElsewhere);
+    });
     on(CALL_FRAMES.shareStart, (p) => {
       if (!this.fromPeer(p)) return;
       this.expectingScreen = true;
@@ -164,8 +178,8 @@ export class CallEngine {
   async acceptCall(): Promise<void> {
     if (this.state.status !== 'incoming' || !this.state.peerId) return;
     const generation = this.generation;
-    this.stopRinging();
     this.setState({ status: 'connecting' });
+    this.awaitConnection();
     try {
       const stream = await this.openLocalMedia(this.state.withVideo, generation);
       const pc = await this.connect(true, stream, generation);
@@ -350,6 +364,7 @@ export class CallEngine {
       if (this.pc !== pc) return;
       if (pc.connectionState === 'connected') {
         this.stopRinging();
+        this.clearTimer('connectTimer');
         this.setState({ status: 'connected' });
       } else if (pc.connectionState === 'failed' || pc.connectionState === 'closed') {
         this.end(END_REASONS.disconnected);
@@ -416,7 +431,17 @@ export class CallEngine {
     this.clearTimer('ringTimer');
   }
 
-  private clearTimer(which: 'ringTimer' | 'endedTimer'): void {
+  /** Once answered, the ring limit gives way to the bound on connecting. */
+  private awaitConnection(): void {
+    this.stopRinging();
+    this.clearTimer('connectTimer');
+    this.connectTimer = this.deps.clock.setTimeout(() => {
+      this.connectTimer = null;
+      this.end(END_REASONS.disconnected);
+    }, CONNECT_TIMEOUT_MS);
+  }
+
+  private clearTimer(which: 'ringTimer' | 'connectTimer' | 'endedTimer'): void {
     if (this[which] !== null) this.deps.clock.clearTimeout(this[which]);
     this[which] = null;
   }
@@ -433,6 +458,7 @@ export class CallEngine {
     if (this.state.status === 'idle' || this.state.status === 'ended') return;
     this.generation += 1;
     this.stopRinging();
+    this.clearTimer('connectTimer');
     const pc = this.pc;
     this.pc = null;
     if (pc) {

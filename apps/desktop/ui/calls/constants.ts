@@ -7,6 +7,11 @@ export const RING_TIMEOUT_MS = 45_000;
  * timer; a cancel this close to the end of the ring is that time-out, not the caller changing their mind.
  */
 export const RING_CROSSING_MS = 5_000;
+/**
+ * How long an answered call may take to connect. A connection that never gets a usable path (a relay
+ * refusing its credentials leaves none) reports no failure of its own; past this it counts as failed.
+ */
+export const CONNECT_TIMEOUT_MS = 30_000;
 /** How long the end of a call stays on screen before the overlay goes away. */
 export const ENDED_DISPLAY_MS = 2_500;
 
@@ -22,6 +27,8 @@ export const CALL_FRAMES = {
   hangup: 'call-hangup',
   shareStart: 'screen-share-start',
   shareStop: 'screen-share-stop',
+  /** From the server, to the callee's other windows once one of them accepted or declined. */
+  answeredElsewhere: 'call-answered-elsewhere',
 } as const;
 
 export const END_REASONS = {
@@ -31,6 +38,7 @@ export const END_REASONS = {
   busy: 'User is busy',
   cancelled: 'Call cancelled',
   disconnected: 'Call disconnected',
+  answeredElsewhere: 'Answered elsewhere',
   /** Shown when a call ends without a reason of its own. */
   ended: 'Call ended',
 } as const;

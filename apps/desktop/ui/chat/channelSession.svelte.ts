@@ -10,7 +10,7 @@ import type { DeviceListEntry } from '../crypto/device-lists';
 import { DECRYPTING_TEXT, SENT_BEFORE_THIS_DEVICE_TEXT, UNDECRYPTABLE_TEXT } from '../crypto/display';
 import { canModerateMessages, standingOf, type RoleSummary } from '../servers/permissions';
 import { CacheWriteBack, isCacheableText } from './cacheWriteBack';
-import { HIGHLIGHT_MS, SEARCH_WAIT_CHECKS, SEARCH_WAIT_STEP_MS } from './constants';
+import { CACHE_ROW_LIMIT, HIGHLIGHT_MS, SEARCH_WAIT_CHECKS, SEARCH_WAIT_STEP_MS } from './constants';
 import type { CommonDeps } from './liveDeps';
 import { MemberDeviceDirectory } from './memberDevices';
 import { mentionedUserIds } from './mentions';
@@ -362,8 +362,10 @@ export class ChannelSession extends TimelineSession<ChannelMessage> {
   }
 
   private writeCache(channelId: string, prepared: readonly PreparedMessage[]): void {
+    // Only the newest rows are kept: a long history is not copied whole for every change.
     const rows: ChannelCacheInput[] = prepared
       .filter((message) => isCacheableText(message.content))
+      .slice(-CACHE_ROW_LIMIT)
       .map((message) => ({
         id: message.id,
         channel_id: channelId,
@@ -488,11 +490,16 @@ export class ChannelSession extends TimelineSession<ChannelMessage> {
         await this.sleep(SEARCH_WAIT_STEP_MS);
         if (!current()) return;
       }
-      // The whole history in one go; each page is read while the next one is on its way.
+      // The whole history in one go; each page is decrypted and prepared while the next one is on
+      // its way, so little is left to do once the last one is in.
+      const keys = { deviceId: this.deviceId, privateKey: this.privateKey };
       while (this.history.hasMore && !this.#pinnedOnly) {
         const added = await this.history.loadOlder(this.deviceId, {
           untilBeginning: true,
-          onPage: (page) => void this.prepareAll(page),
+          onPage: (page) => {
+            this.decryption.schedule(page, keys);
+            void this.prepareAll(page);
+          },
         });
         if (!current()) return;
         if (!added) break;

@@ -132,18 +132,23 @@ export class TimelineStore<T extends { id: string }> {
     this.#loadingOlder = true;
     const pages: T[][] = [];
     let more = true;
+    const fetchBefore = (before: string) => {
+      const request = this.source.fetchPage(this.#scopeId, { limit: PAGE_SIZE, before, deviceId });
+      // A page fetched ahead may fail after the walk has ended for another reason.
+      request.catch(() => undefined);
+      return request;
+    };
     try {
       try {
+        let next = fetchBefore(oldest);
         do {
-          const page = await this.source.fetchPage(this.#scopeId, {
-            limit: PAGE_SIZE,
-            before: pages[0]?.[0]?.id ?? oldest,
-            deviceId,
-          });
+          const page = await next;
           if (!current()) return false;
           more = page.length === PAGE_SIZE;
           if (page.length === 0) break;
-          pages.unshift(page);
+          pages.push(page);
+          // The next page is on its way while this one is worked on.
+          if (untilBeginning && more) next = fetchBefore(page[0].id);
           onPage?.(page);
         } while (untilBeginning && more);
       } catch (error) {
@@ -153,7 +158,7 @@ export class TimelineStore<T extends { id: string }> {
       // The list was replaced meanwhile (a reload): these pages no longer join it.
       if (this.#records[0]?.id !== oldest) return false;
       this.#hasMore = more;
-      const next = prependOlder(this.#records, pages.flat());
+      const next = prependOlder(this.#records, pages.reverse().flat());
       if (!next) return false;
       const apply = () => (this.#records = next);
       if (this.scroller) await this.scroller.keepPosition(apply);

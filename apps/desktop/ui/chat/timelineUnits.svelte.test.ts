@@ -110,10 +110,10 @@ describe('timeline store', () => {
     store.scroller = fake;
     store.open('c1');
     await store.load();
+    // Each page is worked on while the next one is already requested.
     const seen: string[] = [];
-    expect(await store.loadOlder('dev-me', { untilBeginning: true, onPage: (page) => seen.push(page[0].id) })).toBe(
-      true,
-    );
+    const onPage = (page: readonly Row[]) => seen.push(`${page[0].id} after ${fetchPage.mock.calls.length} fetches`);
+    expect(await store.loadOlder('dev-me', { untilBeginning: true, onPage })).toBe(true);
     expect(fetchPage.mock.calls.map(([, options]) => options.before)).toEqual([
       undefined,
       'm200',
@@ -122,7 +122,7 @@ describe('timeline store', () => {
       'm50',
       'm0',
     ]);
-    expect(seen).toEqual(['m150', 'm100', 'm50', 'm0']);
+    expect(seen).toEqual(['m150 after 3 fetches', 'm100 after 4 fetches', 'm50 after 5 fetches', 'm0 after 6 fetches']);
     expect([ids(store.records), store.hasMore, store.loadingOlder]).toEqual([ids(rows(0, 250)), false, false]);
     expect(calls.filter((call) => call === 'keep')).toEqual(['keep']);
     cleanup();

@@ -44,6 +44,14 @@ export const GATEWAY_STEPPED_ATTEMPTS = 5;
 /** ...then at most this far apart, each wait shortened by a random part of up to this fraction. */
 export const GATEWAY_RECONNECT_CAP_MS = 30_000;
 export const GATEWAY_RECONNECT_JITTER = 0.2;
+/** The gateway event a server sends to show the socket is alive, with its interval in `interval_ms`. */
+export const GATEWAY_HEARTBEAT_EVENT = 'heartbeat';
+/** Heartbeats that may go missing before the socket counts as dead, and the slack added to them. */
+export const GATEWAY_HEARTBEAT_MISSES = 2;
+export const GATEWAY_HEARTBEAT_GRACE_MS = 5_000;
+/** Announced intervals are held to this range, so a stray value neither spins nor disarms the watch. */
+export const GATEWAY_HEARTBEAT_MIN_MS = 1_000;
+export const GATEWAY_HEARTBEAT_MAX_MS = 300_000;
 /** Close codes with which the server ends the session on the gateway. */
 export const SESSION_ENDING_CLOSE_CODES: readonly number[] = [4001, 4003];
 export const DEFAULT_SESSION_ENDED_REASON = 'Your session has ended. Please log in again.';

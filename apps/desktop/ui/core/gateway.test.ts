@@ -397,6 +397,64 @@ describe('connection state', () => {
   });
 });
 
+describe('a socket that dies without closing', () => {
+  const heartbeat = (intervalMs: unknown) => ({ type: 'heartbeat', payload: { interval_ms: intervalMs } });
+
+  it('is given up after two missed heartbeats and 5 s, shown as reconnecting, and sought again', async () => {
+    vi.useFakeTimers();
+    const gw = new Gateway();
+    const resyncs = vi.fn();
+    gw.onReconnect(resyncs);
+    await gw.connect();
+    const first = latest();
+    first.open();
+    first.receive(heartbeat(10_000));
+    // Any frame counts as a sign of life.
+    await vi.advanceTimersByTimeAsync(20_000);
+    first.receive({ type: 'typing', payload: {} });
+    await vi.advanceTimersByTimeAsync(24_999);
+    expect([get(gw.status), sockets.length]).toEqual(['connected', 1]);
+
+    await vi.advanceTimersByTimeAsync(1);
+    expect(get(gw.status)).toBe('reconnecting');
+    expect(first.readyState).toBe(3);
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(sockets).toHaveLength(2);
+    latest().open();
+    expect([get(gw.status), resyncs.mock.calls.length]).toEqual(['connected', 1]);
+    // The dead socket's late close or frames change nothing.
+    first.onclose?.({ code: 1006, reason: '' });
+    expect(get(gw.status)).toBe('connected');
+  });
+
+  it.each([
+    ['a server that never promised', null, 3_600_000, 'connected'],
+    ['an interval that is not a number', '10000', 3_600_000, 'connected'],
+    ['a tiny interval, held to 1 s', 1, 6_999, 'connected'],
+    ['a tiny interval, past its floor', 1, 7_000, 'reconnecting'],
+    ['a huge interval, held to 5 min', 1e12, 605_000, 'reconnecting'],
+  ])('%s', async (_case, interval, silenceMs, status) => {
+    vi.useFakeTimers();
+    const gw = new Gateway();
+    await gw.connect();
+    latest().open();
+    if (interval !== null) latest().receive(heartbeat(interval));
+    await vi.advanceTimersByTimeAsync(silenceMs);
+    expect(get(gw.status)).toBe(status);
+  });
+
+  it('a sign-out stops the watch', async () => {
+    vi.useFakeTimers();
+    const gw = new Gateway();
+    await gw.connect();
+    latest().open();
+    latest().receive(heartbeat(1_000));
+    gw.disconnect();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect([get(gw.status), sockets.length]).toEqual(['disconnected', 1]);
+  });
+});
+
 describe('connectivity', () => {
   it('passes network changes on, and a window shown again asks for an attempt', () => {
     const win = Object.assign(new EventTarget(), { navigator: { onLine: false } });

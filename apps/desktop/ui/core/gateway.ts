@@ -2,7 +2,13 @@
 // session lasts the connection is sought again after every loss, and the page is told when it is
 // back so that views can fetch what happened meanwhile (the server does not replay it).
 import { derived, get, writable, type Readable } from 'svelte/store';
-import { DEFAULT_SESSION_ENDED_REASON, GATEWAY_PATH, SESSION_ENDING_CLOSE_CODES, STORAGE_KEYS } from './constants';
+import {
+  DEFAULT_SESSION_ENDED_REASON,
+  GATEWAY_HEARTBEAT_EVENT,
+  GATEWAY_PATH,
+  SESSION_ENDING_CLOSE_CODES,
+  STORAGE_KEYS,
+} from './constants';
 import {
   connectionStatus,
   initialConnection,
@@ -15,6 +21,7 @@ import { reconnectDelay } from './reconnectPolicy';
 import { getGatewayBaseUrl } from './serverUrl';
 import { endSession } from './session';
 import { readItem } from './storage';
+import { SilenceWatch } from './silenceWatch';
 import { getValidToken } from './tokens';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any -- payload shapes belong to each event's handler
@@ -34,6 +41,8 @@ export class Gateway {
   readonly status: Readable<ConnectionStatus> = derived(this.connection, connectionStatus);
   private readonly reconnectHandlers = new Set<() => void>();
   private retryTimer: ReturnType<typeof setTimeout> | undefined;
+  /** Ends the current socket when it stays silent past what the server promised. */
+  private silenceWatch: SilenceWatch | null = null;
 
   /** `random` spreads the later reconnection attempts of many clients apart. */
   constructor(private readonly random: () => number = Math.random) {}
@@ -75,6 +84,9 @@ export class Gateway {
       return;
     }
     this.ws = ws;
+    this.silenceWatch?.stop();
+    const watch = new SilenceWatch(() => this.silent(ws));
+    this.silenceWatch = watch;
     ws.onopen = () => {
       console.log('WebSocket connected');
       this.reconnectAttempts = 0;
@@ -82,8 +94,12 @@ export class Gateway {
       this.record('opened');
       if (missedEvents) for (const handler of [...this.reconnectHandlers]) handler();
     };
-    ws.onmessage = (event: MessageEvent) => this.receive(event.data);
+    ws.onmessage = (event: MessageEvent) => {
+      watch.heard();
+      this.receive(event.data);
+    };
     ws.onclose = (event: CloseEvent) => {
+      watch.stop();
       // The close of a socket this page has already replaced changes nothing.
       if (this.ws !== null && this.ws !== ws) return;
       if (SESSION_ENDING_CLOSE_CODES.includes(event.code)) {
@@ -130,6 +146,7 @@ export class Gateway {
   /** Ends the connection for good (sign-out): no further attempt, and the closing socket is not mourned. */
   disconnect(): void {
     clearTimeout(this.retryTimer);
+    this.silenceWatch?.stop();
     const ws = this.ws;
     this.ws = null;
     if (ws) {
@@ -179,6 +196,17 @@ export class Gateway {
     this.connection.update((state) => nextConnection(state, event));
   }
 
+  /** The socket still looks open but the server has not been heard from for too long: it is gone. */
+  private silent(ws: WebSocket): void {
+    if (this.ws !== ws) return;
+    console.warn('WebSocket silent for too long; reconnecting');
+    ws.onclose = null;
+    ws.onmessage = null;
+    ws.close();
+    this.ws = null;
+    this.onDisconnected();
+  }
+
   private onDisconnected(): void {
     console.log('WebSocket disconnected');
     this.attemptReconnect();
@@ -193,6 +221,8 @@ export class Gateway {
     }
     // Each event of a batch on its own: a failing handler costs the others nothing.
     for (const { event, payload } of events) {
+      if (event === GATEWAY_HEARTBEAT_EVENT)
+        this.silenceWatch?.promised((payload as { interval_ms?: unknown })?.interval_ms);
       try {
         this.deliver(event, payload);
       } catch (error) {

@@ -16,6 +16,44 @@ function box(payload: Uint8Array, recipientPublicKey: string, ownSecretKey: stri
   return { ciphertext: toBase64(ciphertext), nonce: toBase64(nonce) };
 }
 
+/**
+ * The shared keys of the boxes opened so far, per sender key, for one own secret key. A history
+ * holds thousands of boxes from a handful of devices, and the key agreement costs far more than
+ * the opening itself, so it is done once per sender. Another own key starts afresh.
+ */
+const sharedKeys = {
+  ownSecretKey: null as string | null,
+  bySender: new Map<string, Uint8Array>(),
+};
+
+/** Keeps the number of shared keys bounded; the oldest go first. */
+const SHARED_KEY_LIMIT = 256;
+
+/** Drops every shared key kept for opening boxes (another account is about to use this device). */
+export function forgetBoxSharedKeys(): void {
+  for (const key of sharedKeys.bySender.values()) key.fill(0);
+  sharedKeys.bySender.clear();
+  sharedKeys.ownSecretKey = null;
+}
+
+function sharedKeyFor(senderPublicKey: string, ownSecretKey: string): Uint8Array {
+  if (sharedKeys.ownSecretKey !== ownSecretKey) {
+    forgetBoxSharedKeys();
+    sharedKeys.ownSecretKey = ownSecretKey;
+  }
+  let key = sharedKeys.bySender.get(senderPublicKey);
+  if (!key) {
+    key = sodium().crypto_box_beforenm(fromBase64(senderPublicKey), fromBase64(ownSecretKey));
+    if (sharedKeys.bySender.size >= SHARED_KEY_LIMIT) {
+      const oldest = sharedKeys.bySender.keys().next().value as string;
+      sharedKeys.bySender.get(oldest)?.fill(0);
+      sharedKeys.bySender.delete(oldest);
+    }
+    sharedKeys.bySender.set(senderPublicKey, key);
+  }
+  return key;
+}
+
 function openBox(
   ciphertext: unknown,
   nonce: unknown,
@@ -23,15 +61,20 @@ function openBox(
   ownSecretKey: unknown,
   malformedWarning: string,
 ): Uint8Array | null {
-  let decoded: Uint8Array[];
+  let sealed: Uint8Array;
+  let boxNonce: Uint8Array;
+  let shared: Uint8Array;
   try {
-    decoded = [fromBase64(ciphertext), fromBase64(nonce), fromBase64(senderPublicKey), fromBase64(ownSecretKey)];
+    sealed = fromBase64(ciphertext);
+    boxNonce = fromBase64(nonce);
+    if (typeof senderPublicKey !== 'string' || typeof ownSecretKey !== 'string') throw new Base64DecodeError();
+    shared = sharedKeyFor(senderPublicKey, ownSecretKey);
   } catch (error) {
     if (error instanceof Base64DecodeError) console.warn(malformedWarning, error);
     return null;
   }
   try {
-    return sodium().crypto_box_open_easy(decoded[0], decoded[1], decoded[2], decoded[3]);
+    return sodium().crypto_box_open_easy_afternm(sealed, boxNonce, shared);
   } catch {
     return null;
   }

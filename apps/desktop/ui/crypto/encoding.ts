@@ -93,6 +93,17 @@ function decodeInto(text: unknown, out: Uint8Array, offset: number): number {
   return written - offset;
 }
 
+/**
+ * Decodes strictly, a value of any length, straight into `out` at `offset` and answers its length.
+ * `out` must have room for the longest value the text can hold (three bytes per four characters).
+ */
+export function decodeBase64At(text: unknown, out: Uint8Array, offset: number): number {
+  if (typeof text !== 'string' || offset + Math.floor((text.length * 3) / 4) > out.length) {
+    throw new Base64DecodeError();
+  }
+  return decodeInto(text, out, offset);
+}
+
 /** Decodes strictly; anything but well-formed padded standard base64 throws `Base64DecodeError`. */
 export function fromBase64(text: unknown): Uint8Array {
   if (typeof text !== 'string') throw new Base64DecodeError();

@@ -4,16 +4,18 @@
 // or text behind in the library's memory.
 import { beforeAll, describe, expect, it } from 'vitest';
 import {
-  aeadDecryptText,
-  aeadEncryptText,
   hkdfExpandSha256,
   hmacSha256,
   hmacSha256Each,
+  openOnChainStep,
+  openSealedText,
+  sealOnChainStep,
   secretboxEncryptText,
   WeakPublicKeyError,
   x25519,
   x25519Base,
 } from './library-memory';
+import { Base64DecodeError, fromBase64, toBase64 } from './encoding';
 import { ensureCryptoLibrary, sodium } from './sodium';
 
 beforeAll(async () => {
@@ -62,26 +64,67 @@ describe('texts sealed in the library memory', () => {
     const lib = sodium();
     const key = bytes(32);
     const nonce = bytes(24);
-    const ad = bytes(104);
     const plaintext = new Uint8Array(new TextEncoder().encode(text));
-    const sealed = aeadEncryptText(text, ad, nonce, key);
-    expect(sealed).toEqual(lib.crypto_aead_xchacha20poly1305_ietf_encrypt(plaintext, ad, null, nonce, key));
-    expect(aeadDecryptText(sealed, ad, nonce, key)).toBe(new TextDecoder().decode(plaintext));
     expect(secretboxEncryptText(text, nonce, key)).toEqual(lib.crypto_secretbox_easy(plaintext, nonce, key));
+    expect(() => secretboxEncryptText(text, bytes(12), key)).toThrow(RangeError);
+  });
+});
+
+describe('texts sealed and opened as they travel (base64), on a chain step or with a kept key', () => {
+  /** A text sealed with the message key of one chain step, as the library's own functions make it. */
+  function sealOnStep(text: string) {
+    const lib = sodium();
+    const chainKey = bytes(32);
+    const messageKey = lib.crypto_auth_hmacsha256(Uint8Array.of(1), chainKey);
+    const nextChainKey = lib.crypto_auth_hmacsha256(Uint8Array.of(2), chainKey);
+    const ad = bytes(104);
+    const nonce = bytes(24);
+    const ciphertext = lib.crypto_aead_xchacha20poly1305_ietf_encrypt(
+      new TextEncoder().encode(text),
+      ad,
+      null,
+      nonce,
+      messageKey,
+    );
+    const sealed = { ciphertext: toBase64(ciphertext), nonce: toBase64(nonce) };
+    return { chainKey, messageKey, nextChainKey, ad, sealed };
+  }
+
+  it.each(TEXTS.map((text) => [text.length, text]))('match the library for a text of %i code units', (_, text) => {
+    const { chainKey, messageKey, nextChainKey, ad, sealed } = sealOnStep(text);
+    const expected = new TextDecoder().decode(new TextEncoder().encode(text));
+    for (const key of [chainKey, toBase64(chainKey)]) {
+      expect(sealOnChainStep(text, ad, fromBase64(sealed.nonce), key)).toEqual({
+        ciphertext: sealed.ciphertext,
+        nextChainKey: toBase64(nextChainKey),
+      });
+      expect(openOnChainStep(sealed, ad, key)).toEqual({ plaintext: expected, nextChainKey: toBase64(nextChainKey) });
+    }
+    expect(openSealedText(sealed, ad, messageKey)).toBe(expected);
+    expect(openSealedText(sealed, ad, toBase64(messageKey))).toBe(expected);
   });
 
-  it('refuses a changed ciphertext, associated data or key, and too short an input', () => {
-    const key = bytes(32);
-    const nonce = bytes(24);
-    const ad = bytes(104);
-    const sealed = aeadEncryptText('hello', ad, nonce, key);
-    const flipped = sealed.slice();
-    flipped[0] ^= 1;
-    expect(aeadDecryptText(flipped, ad, nonce, key)).toBeNull();
-    expect(aeadDecryptText(sealed, bytes(104), nonce, key)).toBeNull();
-    expect(aeadDecryptText(sealed, ad, nonce, bytes(32))).toBeNull();
-    expect(aeadDecryptText(sealed.subarray(0, 15), ad, nonce, key)).toBeNull();
-    expect(() => aeadEncryptText('hello', ad, bytes(12), key)).toThrow(RangeError);
+  it('refuses a changed ciphertext, associated data or key, and throws on malformed values', () => {
+    const { chainKey, messageKey, ad, sealed } = sealOnStep('hello');
+    const raw = Buffer.from(sealed.ciphertext, 'base64');
+    raw[3] ^= 1;
+    expect(openOnChainStep({ ...sealed, ciphertext: raw.toString('base64') }, ad, chainKey)).toBeNull();
+    expect(openOnChainStep(sealed, bytes(104), chainKey)).toBeNull();
+    expect(openOnChainStep(sealed, ad, bytes(32))).toBeNull();
+    expect(openSealedText(sealed, ad, chainKey)).toBeNull();
+    expect(openSealedText({ ...sealed, ciphertext: toBase64(bytes(15)) }, ad, messageKey)).toBeNull();
+    expect(openSealedText({ ...sealed, ciphertext: '' }, ad, messageKey)).toBeNull();
+    for (const broken of [
+      { ...sealed, nonce: toBase64(bytes(12)) },
+      { ...sealed, ciphertext: `${sealed.ciphertext} ` },
+      { ...sealed, ciphertext: 7 as unknown as string },
+    ]) {
+      expect(() => openSealedText(broken, ad, messageKey)).toThrow();
+    }
+    expect(() => openSealedText({ ...sealed, nonce: '!' }, ad, messageKey)).toThrow(Base64DecodeError);
+    expect(() => openOnChainStep(sealed, ad, toBase64(bytes(31)))).toThrow(Base64DecodeError);
+    expect(() => openOnChainStep(sealed, ad, bytes(33))).toThrow(RangeError);
+    expect(() => sealOnChainStep('hello', ad, bytes(12), chainKey)).toThrow(RangeError);
   });
 });
 
@@ -105,9 +148,15 @@ describe('the scratch area', () => {
     const traces: Uint8Array[] = [key, new TextEncoder().encode(text)];
     traces.push(...hmacSha256Each(key, [bytes(5), bytes(7)]));
     traces.push(hkdfExpandSha256(key, bytes(9), 64));
-    const sealed = aeadEncryptText(text, bytes(104), nonce, key);
-    aeadDecryptText(sealed, bytes(104), nonce, key);
     secretboxEncryptText(text, nonce, key);
+    const step = hmacSha256Each(key, [Uint8Array.of(1), Uint8Array.of(2)]);
+    traces.push(...step);
+    const stepAd = bytes(104);
+    const onStep = { ...sealOnChainStep(text, stepAd, nonce, key), nonce: toBase64(nonce) };
+    expect(openSealedText(onStep, bytes(104), step[0])).toBeNull();
+    expect(openOnChainStep(onStep, stepAd, toBase64(key))?.plaintext).toBe(text);
+    expect(openSealedText(onStep, stepAd, step[0])).toBe(text);
+    expect(() => openSealedText({ ...onStep, nonce: '?' }, stepAd, step[0])).toThrow(Base64DecodeError);
     traces.push(x25519Base(key));
     traces.push(x25519(key, x25519Base(bytes(32))));
     expect(() => x25519(key, new Uint8Array(32))).toThrow(WeakPublicKeyError);

@@ -3,6 +3,7 @@
 // ratchet's 32-byte keys costs more than the primitive itself. Here the inputs are written into one
 // scratch area reserved once, the results are read back from it, and the area is zeroed before
 // each function returns, so no key or text stays behind in the library's memory.
+import { decodeBase64At, decodeBase64Into, toBase64 } from './encoding';
 import { sodium } from './sodium';
 
 /** The parts of the library's WebAssembly module used here (lengths are split 64-bit values). */
@@ -181,100 +182,205 @@ export function hkdfExpandSha256(prk: Uint8Array, info: Uint8Array, length: numb
 const utf8Encoder = new TextEncoder();
 const utf8Decoder = new TextDecoder('utf-8');
 
-function checkCipherSizes(nonce: Uint8Array, key: Uint8Array): void {
-  if (nonce.length !== CIPHER_NONCE_BYTES || key.length !== CIPHER_KEY_BYTES) {
-    throw new RangeError('These ciphers take a 24-byte nonce and a 32-byte key.');
+/** A 32-byte key as bytes, or as the base64 text a session stores it in. */
+export type KeyMaterial = Uint8Array | string;
+
+/** A sealed text as it travels: the ciphertext with its tag and the nonce, both base64. */
+export interface SealedText {
+  ciphertext: string;
+  nonce: string;
+}
+
+/** The key a text is sealed or opened with: given, or the message key of one step of a chain key. */
+type CipherKey = { messageKey: KeyMaterial } | { chainKey: KeyMaterial };
+
+/** KDF_CK's inputs: 0x01 for the message key, 0x02 for the next chain key. */
+const MESSAGE_KEY_INPUT = 0x01;
+const NEXT_CHAIN_KEY_INPUT = 0x02;
+
+// Where a sealing or an opening keeps its keys, nonce and associated data in the scratch area; the
+// text and the sealed bytes follow.
+const CHAIN_KEY_AT = 0;
+const BASE_STATE_AT = CIPHER_KEY_BYTES;
+const STATE_AT = BASE_STATE_AT + HMAC_STATE_BYTES;
+const INPUT_AT = STATE_AT + HMAC_STATE_BYTES;
+const NEXT_CHAIN_KEY_AT = INPUT_AT + 16;
+const KEY_AT = NEXT_CHAIN_KEY_AT + HASH_BYTES;
+const NONCE_AT = KEY_AT + CIPHER_KEY_BYTES;
+const AD_AT = NONCE_AT + aligned(CIPHER_NONCE_BYTES);
+
+/** Writes a key into the library's memory, decoding a base64 one straight into place. */
+function placeKey(heap: Uint8Array, at: number, key: KeyMaterial): void {
+  if (typeof key === 'string') {
+    decodeBase64Into(key, CIPHER_KEY_BYTES, heap, at);
+    return;
   }
+  if (key.length !== CIPHER_KEY_BYTES) throw new RangeError('These ciphers take a 32-byte key.');
+  heap.set(key, at);
+}
+
+/** One KDF_CK MAC: continues a copy of the chain key's HMAC state over one input byte. */
+function chainMac(scratch: Scratch, input: number, outAt: number): void {
+  const { lib, heap, base } = scratch;
+  heap.copyWithin(base + STATE_AT, base + BASE_STATE_AT, base + BASE_STATE_AT + HMAC_STATE_BYTES);
+  heap[base + INPUT_AT] = input;
+  lib._crypto_auth_hmacsha256_update(base + STATE_AT, base + INPUT_AT, 1, 0);
+  lib._crypto_auth_hmacsha256_final(base + STATE_AT, base + outAt);
+}
+
+/**
+ * Puts the cipher key in place: the given one, or the message key of one chain step (HMAC-SHA256
+ * of the chain key over 0x01) with the next chain key (over 0x02) beside it. The chain key's padded
+ * blocks are hashed once for both MACs, and a derived message key never leaves the library's memory.
+ */
+function placeCipherKey(scratch: Scratch, key: CipherKey): void {
+  const { lib, heap, base } = scratch;
+  if ('messageKey' in key) {
+    placeKey(heap, base + KEY_AT, key.messageKey);
+    return;
+  }
+  placeKey(heap, base + CHAIN_KEY_AT, key.chainKey);
+  lib._crypto_auth_hmacsha256_init(base + BASE_STATE_AT, base + CHAIN_KEY_AT, CIPHER_KEY_BYTES);
+  chainMac(scratch, MESSAGE_KEY_INPUT, KEY_AT);
+  chainMac(scratch, NEXT_CHAIN_KEY_INPUT, NEXT_CHAIN_KEY_AT);
+}
+
+/** The next chain key a chain step left in the scratch area, as base64. */
+function nextChainKeyText(scratch: Scratch): string {
+  return toBase64(scratch.heap.subarray(scratch.base + NEXT_CHAIN_KEY_AT, scratch.base + KEY_AT));
 }
 
 /**
  * Seals a text's UTF-8 bytes, encoded straight into the library's memory, with XChaCha20-Poly1305
- * (IETF) over `ad`, or with XSalsa20-Poly1305 (`crypto_secretbox_easy`) when `ad` is null.
+ * (IETF) over `ad`, or with XSalsa20-Poly1305 (`crypto_secretbox_easy`) when `ad` is null. `read`
+ * takes the sealed bytes (and the scratch area) before they are zeroed.
  */
-function encryptText(text: string, ad: Uint8Array | null, nonce: Uint8Array, key: Uint8Array): Uint8Array {
-  checkCipherSizes(nonce, key);
-  const nonceAt = CIPHER_KEY_BYTES;
-  const adAt = nonceAt + aligned(CIPHER_NONCE_BYTES);
-  const plaintextAt = adAt + aligned(ad?.length ?? 0);
+function sealText<T>(
+  text: string,
+  ad: Uint8Array | null,
+  nonce: Uint8Array,
+  key: CipherKey,
+  read: (sealed: Uint8Array, scratch: Scratch) => T,
+): T {
+  if (nonce.length !== CIPHER_NONCE_BYTES) throw new RangeError('These ciphers take a 24-byte nonce.');
+  const plaintextAt = AD_AT + aligned(ad?.length ?? 0);
   // A UTF-16 code unit takes at most three bytes in UTF-8.
   const ciphertextAt = plaintextAt + aligned(3 * text.length);
   const scratch = openScratch(ciphertextAt + 3 * text.length + TAG_BYTES);
   const { lib, heap, base } = scratch;
   try {
-    heap.set(key, base);
-    heap.set(nonce, base + nonceAt);
+    placeCipherKey(scratch, key);
+    heap.set(nonce, base + NONCE_AT);
     const length = utf8Encoder.encodeInto(text, heap.subarray(base + plaintextAt, base + ciphertextAt)).written;
     if (ad === null) {
-      lib._crypto_secretbox_easy(base + ciphertextAt, base + plaintextAt, length, 0, base + nonceAt, base);
+      lib._crypto_secretbox_easy(base + ciphertextAt, base + plaintextAt, length, 0, base + NONCE_AT, base + KEY_AT);
     } else {
-      heap.set(ad, base + adAt);
+      heap.set(ad, base + AD_AT);
       lib._crypto_aead_xchacha20poly1305_ietf_encrypt(
         base + ciphertextAt,
         0,
         base + plaintextAt,
         length,
         0,
-        base + adAt,
+        base + AD_AT,
         ad.length,
         0,
         0,
-        base + nonceAt,
-        base,
+        base + NONCE_AT,
+        base + KEY_AT,
       );
     }
-    return heap.slice(base + ciphertextAt, base + ciphertextAt + length + TAG_BYTES);
+    return read(heap.subarray(base + ciphertextAt, base + ciphertextAt + length + TAG_BYTES), scratch);
   } finally {
     closeScratch(scratch);
   }
 }
 
-/** XChaCha20-Poly1305 (IETF) sealing of a text: the ciphertext with its 16-byte tag. */
-export function aeadEncryptText(text: string, ad: Uint8Array, nonce: Uint8Array, key: Uint8Array): Uint8Array {
-  return encryptText(text, ad, nonce, key);
-}
-
 /** XSalsa20-Poly1305 (`crypto_secretbox_easy`) of a text: the 16-byte tag, then the ciphertext. */
 export function secretboxEncryptText(text: string, nonce: Uint8Array, key: Uint8Array): Uint8Array {
-  return encryptText(text, null, nonce, key);
+  return sealText(text, null, nonce, { messageKey: key }, (sealed) => sealed.slice());
 }
 
-/** XChaCha20-Poly1305 (IETF) opening of a sealed text; null when the tag does not verify. */
-export function aeadDecryptText(
-  ciphertext: Uint8Array,
+/**
+ * Seals a text with XChaCha20-Poly1305 (IETF) over `ad` with the message key of one step of
+ * `chainKey`: the ciphertext with its tag and the next chain key, both base64.
+ */
+export function sealOnChainStep(
+  text: string,
   ad: Uint8Array,
   nonce: Uint8Array,
-  key: Uint8Array,
-): string | null {
-  checkCipherSizes(nonce, key);
-  if (ciphertext.length < TAG_BYTES) return null;
-  const nonceAt = CIPHER_KEY_BYTES;
-  const adAt = nonceAt + aligned(CIPHER_NONCE_BYTES);
-  const ciphertextAt = adAt + aligned(ad.length);
-  const plaintextAt = ciphertextAt + aligned(ciphertext.length);
-  const scratch = openScratch(plaintextAt + ciphertext.length - TAG_BYTES);
-  const { lib, heap, base, used } = scratch;
+  chainKey: KeyMaterial,
+): { ciphertext: string; nextChainKey: string } {
+  return sealText(text, ad, nonce, { chainKey }, (sealed, scratch) => ({
+    ciphertext: toBase64(sealed),
+    nextChainKey: nextChainKeyText(scratch),
+  }));
+}
+
+/**
+ * Opens a sealed text with XChaCha20-Poly1305 (IETF) over `ad`; ciphertext, nonce and keys are
+ * decoded straight into the library's memory. Null when the tag does not verify; throws
+ * `Base64DecodeError` on a malformed value. `read` takes the text (and the scratch area).
+ */
+function openSealed<T>(
+  sealed: SealedText,
+  ad: Uint8Array,
+  key: CipherKey,
+  read: (plaintext: string, scratch: Scratch) => T,
+): T | null {
+  if (typeof sealed.ciphertext !== 'string') throw new RangeError('The ciphertext is not base64 text.');
+  const longest = Math.floor((sealed.ciphertext.length * 3) / 4);
+  const ciphertextAt = AD_AT + aligned(ad.length);
+  const plaintextAt = ciphertextAt + aligned(longest);
+  const scratch = openScratch(plaintextAt + Math.max(longest - TAG_BYTES, 0));
+  const { lib, heap, base } = scratch;
   try {
-    heap.set(key, base);
-    heap.set(nonce, base + nonceAt);
-    heap.set(ad, base + adAt);
-    heap.set(ciphertext, base + ciphertextAt);
+    decodeBase64Into(sealed.nonce, CIPHER_NONCE_BYTES, heap, base + NONCE_AT);
+    const length = decodeBase64At(sealed.ciphertext, heap, base + ciphertextAt);
+    if (length < TAG_BYTES) return null;
+    placeCipherKey(scratch, key);
+    heap.set(ad, base + AD_AT);
     const status = lib._crypto_aead_xchacha20poly1305_ietf_decrypt(
       base + plaintextAt,
       0,
       0,
       base + ciphertextAt,
-      ciphertext.length,
+      length,
       0,
-      base + adAt,
+      base + AD_AT,
       ad.length,
       0,
-      base + nonceAt,
-      base,
+      base + NONCE_AT,
+      base + KEY_AT,
     );
-    return status === 0 ? utf8Decoder.decode(heap.subarray(base + plaintextAt, base + used)) : null;
+    if (status !== 0) return null;
+    return read(
+      utf8Decoder.decode(heap.subarray(base + plaintextAt, base + plaintextAt + length - TAG_BYTES)),
+      scratch,
+    );
   } finally {
     closeScratch(scratch);
   }
+}
+
+/** Opens a sealed text (base64 as it travels) with a message key; null when the tag does not verify. */
+export function openSealedText(sealed: SealedText, ad: Uint8Array, messageKey: KeyMaterial): string | null {
+  return openSealed(sealed, ad, { messageKey }, (plaintext) => plaintext);
+}
+
+/**
+ * Opens a sealed text with the message key of one step of `chainKey` and answers the text with the
+ * next chain key (base64); null when the tag does not verify.
+ */
+export function openOnChainStep(
+  sealed: SealedText,
+  ad: Uint8Array,
+  chainKey: KeyMaterial,
+): { plaintext: string; nextChainKey: string } | null {
+  return openSealed(sealed, ad, { chainKey }, (plaintext, scratch) => ({
+    plaintext,
+    nextChainKey: nextChainKeyText(scratch),
+  }));
 }
 
 export class WeakPublicKeyError extends Error {

@@ -8,10 +8,17 @@ import {
   MAX_STORED_SKIPPED_MESSAGE_KEYS,
   NONCE_BYTES,
 } from './constants';
-import { compareBytes, decodeBase64Into, fromBase64, fromBase64Exact, toBase64, utf8Encode } from './encoding';
+import { compareBytes, decodeBase64Into, fromBase64, toBase64, utf8Encode } from './encoding';
 import { RatchetSendBeforeReceiveError, RatchetTooManySkippedMessagesError } from './errors';
 import { hkdf } from './hkdf';
-import { aeadDecryptText, aeadEncryptText, hmacSha256Each, x25519 } from './library-memory';
+import {
+  hmacSha256Each,
+  type KeyMaterial,
+  openOnChainStep,
+  openSealedText,
+  sealOnChainStep,
+  x25519,
+} from './library-memory';
 import { generateBoxKeyPair, randomBytes } from './random';
 
 /** The X3DH fields an initiator attaches to its messages until the peer answers. */
@@ -180,26 +187,24 @@ export function createResponderState(input: ResponderStateInput): RatchetState {
 /** Encrypts one text on the sending chain; the message carries the pending initial header if any. */
 export function ratchetEncrypt(state: RatchetState, text: string): { state: RatchetState; message: RatchetMessage } {
   if (state.chainKeySend === null) throw new RatchetSendBeforeReceiveError();
-  const { messageKey, nextChainKey } = kdfCk(fromBase64(state.chainKeySend));
   const n = state.sendCount;
   const pn = state.previousChainLength;
   const nonce = randomBytes(NONCE_BYTES);
-  const ciphertext = aeadEncryptText(
+  const sealed = sealOnChainStep(
     text,
     associatedData(state.adLow, state.adHigh, state.dhsPublic, pn, n),
     nonce,
-    messageKey,
+    state.chainKeySend,
   );
-  messageKey.fill(0);
   const message: RatchetMessage = {
     dh: state.dhsPublic,
     pn,
     n,
-    ciphertext: toBase64(ciphertext),
+    ciphertext: sealed.ciphertext,
     nonce: toBase64(nonce),
   };
   if (state.pendingInitialHeader) message.initial = state.pendingInitialHeader;
-  return { state: { ...state, chainKeySend: toBase64(nextChainKey), sendCount: n + 1 }, message };
+  return { state: { ...state, chainKeySend: sealed.nextChainKey, sendCount: n + 1 }, message };
 }
 
 /** Keeps the newest stored skipped keys within the session's bound (the map keeps insertion order). */
@@ -209,12 +214,12 @@ function dropOldestSkippedKeys(skippedKeys: Record<string, string>): void {
 }
 
 /**
- * The receiving side of a session while one decryption works on it: keys as bytes, decoded once
- * when the decryption starts and encoded once into the state it returns.
+ * The receiving side of a session while one decryption works on it: the chain key as stored until
+ * a step needs its bytes, then bytes until it is encoded once into the state returned.
  */
 interface Receiving {
   dhrPublic: string | null;
-  chainKey: Uint8Array | null;
+  chainKey: KeyMaterial | null;
   count: number;
   /** The state's map until the first key is stored, then a copy of it. */
   skippedKeys: Record<string, string>;
@@ -230,7 +235,7 @@ function skipMessageKeys(receiving: Receiving, until: number): void {
     receiving.skippedKeys = { ...receiving.skippedKeys };
     receiving.copied = true;
   }
-  let chainKey = receiving.chainKey;
+  let chainKey = typeof receiving.chainKey === 'string' ? fromBase64(receiving.chainKey) : receiving.chainKey;
   let count = receiving.count;
   while (count < until) {
     const { messageKey, nextChainKey } = kdfCk(chainKey);
@@ -272,15 +277,23 @@ function dhRatchetStep(
   };
 }
 
-/** AEAD-opens a message with a key (bytes, or base64 as stored); null on any failure. */
-function openMessage(messageKey: Uint8Array | string, message: RatchetMessage, ad: Uint8Array): string | null {
+/** Opens a message with a key kept for a skipped one; null on any failure. */
+function openWithSkippedKey(messageKey: string, message: RatchetMessage, ad: Uint8Array): string | null {
   try {
-    return aeadDecryptText(
-      fromBase64(message.ciphertext),
-      ad,
-      fromBase64Exact(message.nonce, NONCE_BYTES),
-      typeof messageKey === 'string' ? fromBase64Exact(messageKey, KEY_BYTES) : messageKey,
-    );
+    return openSealedText(message, ad, messageKey);
+  } catch {
+    return null;
+  }
+}
+
+/** Opens a message with the next key of the receiving chain; null on any failure. */
+function openOnReceivingChain(
+  chainKey: KeyMaterial,
+  message: RatchetMessage,
+  ad: Uint8Array,
+): { plaintext: string; nextChainKey: string } | null {
+  try {
+    return openOnChainStep(message, ad, chainKey);
   } catch {
     return null;
   }
@@ -300,7 +313,7 @@ export function ratchetDecrypt(state: RatchetState, message: RatchetMessage): De
 
   const slot = `${message.dh}:${message.n}`;
   if (Object.hasOwn(state.skippedKeys, slot)) {
-    const plaintext = openMessage(state.skippedKeys[slot], message, ad);
+    const plaintext = openWithSkippedKey(state.skippedKeys[slot], message, ad);
     if (plaintext !== null) {
       const skippedKeys = { ...state.skippedKeys };
       delete skippedKeys[slot];
@@ -316,12 +329,10 @@ export function ratchetDecrypt(state: RatchetState, message: RatchetMessage): De
 
   let receiving: Receiving;
   let sending: SendingAfterStep | null = null;
-  let messageKey: Uint8Array;
-  let nextChainKey: Uint8Array;
   try {
     receiving = {
       dhrPublic: state.dhrPublic,
-      chainKey: state.chainKeyRecv === null ? null : fromBase64(state.chainKeyRecv),
+      chainKey: state.chainKeyRecv,
       count: state.recvCount,
       skippedKeys: state.skippedKeys,
       copied: false,
@@ -331,26 +342,25 @@ export function ratchetDecrypt(state: RatchetState, message: RatchetMessage): De
       sending = dhRatchetStep(state, receiving, message.dh, ad.subarray(AD_DH_OFFSET, AD_DH_OFFSET + KEY_BYTES));
     }
     skipMessageKeys(receiving, message.n);
-    if (receiving.chainKey === null) return null;
-    ({ messageKey, nextChainKey } = kdfCk(receiving.chainKey));
   } catch (error) {
     if (error instanceof RatchetTooManySkippedMessagesError) throw error;
     return null;
   }
-  const plaintext = openMessage(messageKey, message, ad);
-  messageKey.fill(0);
-  if (plaintext === null) return null;
+  if (receiving.chainKey === null) return null;
+  const opened = openOnReceivingChain(receiving.chainKey, message, ad);
+  if (opened === null) return null;
+  const next: RatchetState = {
+    ...state,
+    dhrPublic: receiving.dhrPublic,
+    chainKeyRecv: opened.nextChainKey,
+    recvCount: receiving.count + 1,
+    skippedKeys: receiving.skippedKeys,
+    pendingInitialHeader: null,
+  };
+  if (sending) Object.assign(next, sending, { previousChainLength: state.sendCount, sendCount: 0 });
   return {
-    state: {
-      ...state,
-      ...(sending ? { ...sending, previousChainLength: state.sendCount, sendCount: 0 } : {}),
-      dhrPublic: receiving.dhrPublic,
-      chainKeyRecv: toBase64(nextChainKey),
-      recvCount: receiving.count + 1,
-      skippedKeys: receiving.skippedKeys,
-      pendingInitialHeader: null,
-    },
-    plaintext,
+    state: next,
+    plaintext: opened.plaintext,
     viaSkippedKey: false,
     consumedSlot: null,
     dhRatchetStep: sending !== null,

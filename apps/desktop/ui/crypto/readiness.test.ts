@@ -8,6 +8,7 @@ import { STORAGE_DEVICE_ID, STORAGE_OWNER_USER_ID, STORAGE_SIGNING_PUBLIC_KEY } 
 import { DeviceSetupError } from './errors';
 import { clearDeviceIdentity, loadDeviceIdentity } from './identity';
 import { getDecrypted, putDecrypted } from './message-store';
+import { forgetPickleKey } from './pickle';
 import { randomBytes, wipeRandomPool } from './random';
 import {
   adoptRecoveredIdentity,
@@ -23,6 +24,11 @@ import { ensureCryptoLibrary } from './sodium';
 import { FakeApi } from './testing/fake-api';
 import { storeIdentity } from './testing/local-device';
 import { newKeyPair } from './testing/sessions';
+
+vi.mock('./pickle', async (original) => {
+  const actual = await original<typeof import('./pickle')>();
+  return { ...actual, forgetPickleKey: vi.fn(actual.forgetPickleKey) };
+});
 
 const KEY_BACKUP = 'GET /api/v1/users/me/key-backup';
 /** Settles pending promise callbacks and short timers. */
@@ -119,9 +125,11 @@ describe('whenEncryptionReady', () => {
     await expect(whenEncryptionReady()).resolves.toEqual(identity);
   });
 
-  it('starts afresh after a reset and reuses the stored identity', async () => {
+  it('starts afresh after a reset (sign-out), with the pickle key forgotten, and reuses the stored identity', async () => {
     const first = await whenEncryptionReady();
+    vi.mocked(forgetPickleKey).mockClear();
     resetEncryptionReadiness();
+    expect(forgetPickleKey).toHaveBeenCalledOnce();
     expect(get(e2eDeviceIdentity)).toBeNull();
     api.requests.length = 0;
     expect(await whenEncryptionReady()).toEqual(first);
@@ -130,7 +138,7 @@ describe('whenEncryptionReady', () => {
 });
 
 describe('account switch on a shared installation', () => {
-  it("wipes the previous account's identity, ratchet material, random bytes drawn ahead and decrypted texts first", async () => {
+  it("wipes the previous account's identity, ratchet material, random bytes and pickle key held, and decrypted texts first", async () => {
     storeIdentity(newKeyPair(), 'device-of-a');
     localStorage.setItem(STORAGE_OWNER_USER_ID, 'user-a');
     localStorage.setItem(STORAGE_SIGNING_PUBLIC_KEY, 'a-signing-key');
@@ -142,10 +150,12 @@ describe('account switch on a shared installation', () => {
     wipeRandomPool();
     randomBytes(24);
     const platformDraws = vi.spyOn(globalThis.crypto, 'getRandomValues');
+    vi.mocked(forgetPickleKey).mockClear();
 
     localStorage.setItem('user', JSON.stringify({ id: 'user-b' }));
     const identity = await whenEncryptionReady();
     expect(platformDraws).toHaveBeenCalled();
+    expect(forgetPickleKey).toHaveBeenCalled();
     expect(identity.deviceId).toBe('new-device');
     expect(localStorage.getItem('tesmora_ratchet_session_peer')).toBeNull();
     expect(localStorage.getItem(STORAGE_OWNER_USER_ID)).toBe('user-b');

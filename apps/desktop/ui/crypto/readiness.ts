@@ -2,6 +2,7 @@
 // decrypts, the stores views follow, the account-switch wipe, and the start-up decision between
 // setting up a device and offering key recovery.
 import { writable } from 'svelte/store';
+import { forgetBoxSharedKeys } from './boxes';
 import { RECOVERY_CHECK_ATTEMPTS, RECOVERY_CHECK_RETRY_STEP_MS } from './constants';
 import { errorMessage } from './errors';
 import {
@@ -13,6 +14,7 @@ import {
 } from './identity';
 import { needsRecoveryPrompt } from './key-backup';
 import { clearDecryptedMessageStore } from './message-store';
+import { forgetPickleKey } from './pickle';
 import { clearRatchetMaterial, runPrekeyMaintenance } from './prekeys';
 import { wipeRandomPool } from './random';
 
@@ -47,7 +49,7 @@ function createShared(): Promise<DeviceIdentity> {
 
 /**
  * When another account's identity is stored, wipes it with all ratchet material, the random bytes
- * drawn ahead and the decrypted-message store before anything else happens.
+ * drawn ahead, the keys held in memory (pickle, boxes) and the decrypted-message store first.
  */
 async function wipePreviousAccount(): Promise<void> {
   const owner = storedOwnerUserId();
@@ -56,6 +58,8 @@ async function wipePreviousAccount(): Promise<void> {
   clearDeviceIdentity();
   clearRatchetMaterial();
   wipeRandomPool();
+  forgetPickleKey();
+  forgetBoxSharedKeys();
   try {
     await clearDecryptedMessageStore();
   } catch (error) {
@@ -139,8 +143,9 @@ export function adoptRecoveredIdentity(identity: DeviceIdentity): void {
   e2eDeviceIdentity.set(identity);
 }
 
-/** Sign-out: the next sign-in starts readiness from scratch. */
+/** Sign-out: the next sign-in starts readiness from scratch, and the held pickle key is zeroed. */
 export function resetEncryptionReadiness(): void {
+  forgetPickleKey();
   sequence += 1;
   shared = null;
   resolvers = null;

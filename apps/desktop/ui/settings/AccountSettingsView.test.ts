@@ -139,4 +139,18 @@ describe('account settings view', () => {
     expect(container.querySelector('[data-device-id="d2"]')).toBeNull();
     expect(container.querySelector('[data-device-id="d1"]')).toBeTruthy();
   });
+
+  it('puts the focus in the name field when renaming, wherever the focus was', async () => {
+    const { container } = render(AccountSettingsView, { onclose: vi.fn(), settings: fakeSettings(), confirm: vi.fn() });
+    await flush();
+    const buttonOf = (id: string, text: string) =>
+      [...container.querySelectorAll(`[data-device-id="${id}"] button`)].find(
+        (b) => b.textContent === text,
+      ) as HTMLButtonElement;
+    // A button that stays in place keeps the focus through the click (a mouse press elsewhere).
+    buttonOf('d1', 'Remove').focus();
+    await fireEvent.click(buttonOf('d2', 'Rename'));
+    await flush();
+    expect(document.activeElement).toBe(screen.getByRole('textbox', { name: 'Device name' }));
+  });
 });

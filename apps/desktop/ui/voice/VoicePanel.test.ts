@@ -2,7 +2,7 @@ import { fireEvent, render, screen } from '@testing-library/svelte';
 import { writable } from 'svelte/store';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { VoiceState } from './voiceEngine';
-import type { VoiceParticipant } from './voiceRules';
+import type { VoiceLink, VoiceParticipant } from './voiceRules';
 
 const voice = vi.hoisted(() => ({}) as Record<string, unknown>);
 vi.mock('./voiceChannel', () => voice);
@@ -20,6 +20,7 @@ function setVoice(
   state: Partial<VoiceState>,
   participants: VoiceParticipant[] = [],
   rosters: Record<string, VoiceParticipant[]> = {},
+  links: Record<string, VoiceLink> = {},
 ) {
   Object.assign(voice, {
     voiceState: writable<VoiceState>({
@@ -32,6 +33,7 @@ function setVoice(
     }),
     voiceParticipants: writable(new Map(participants.map((p) => [p.userId, p]))),
     voiceRosters: writable(rosters),
+    voiceLinks: writable(new Map(Object.entries(links))),
     voiceMuted: writable(false),
     voiceDeafened: writable(false),
     joinVoiceChannel: vi.fn(async () => undefined),
@@ -70,6 +72,27 @@ describe('VoicePanel', () => {
     (voice.voiceDeafened as ReturnType<typeof writable<boolean>>).set(true);
     expect((await screen.findByTitle('Unmute mic')).textContent).toBe('🔇');
     expect(screen.getByTitle('Undeafen').textContent).toBe('🔕');
+  });
+
+  it('says on each tile how our connection to that person stands, and nothing once it works', () => {
+    setVoice(
+      { status: 'connected', channelId: 'c1' },
+      ['ann', 'bo', 'cy', 'di'].map((id) => person(id)),
+      {},
+      { ann: 'connected', bo: 'connecting', cy: 'reconnecting', di: 'lost' },
+    );
+    const { container } = render(VoicePanel, props);
+    expect(screen.getAllByRole('listitem').map((tile) => tile.getAttribute('aria-label'))).toEqual([
+      'ann',
+      'bo, Connecting…',
+      'cy, Reconnecting…',
+      'di, Connection lost',
+    ]);
+    expect([...container.querySelectorAll('.unlinked .name')].map((name) => name.textContent)).toEqual([
+      'bo',
+      'cy',
+      'di',
+    ]);
   });
 
   it('not joined: the roster, and a join button that joins this channel', async () => {

@@ -10,3 +10,16 @@ export const JOIN_ERROR_TEXTS = {
   missing: 'No microphone found',
   other: 'Could not join voice channel',
 } as const;
+
+/** After a connection to a participant fails, the side that rebuilds it offers again this much later... */
+export const VOICE_REBUILD_DELAY_MS = 2_000;
+/** ...at most this many times in a row (a connection that comes up starts the count again)... */
+export const VOICE_REBUILD_ATTEMPTS = 3;
+/** ...while the other side waits this long for that offer before it shows the connection as lost. */
+export const VOICE_REBUILD_WAIT_MS = 20_000;
+
+export const VOICE_LINK_TEXTS = {
+  connecting: 'Connecting…',
+  reconnecting: 'Reconnecting…',
+  lost: 'Connection lost',
+} as const;

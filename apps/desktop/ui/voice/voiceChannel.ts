@@ -8,6 +8,7 @@ import { createVoiceEngine } from './voiceEngine';
 export const {
   voiceState,
   voiceParticipants,
+  voiceLinks,
   voiceRosters,
   voiceMuted,
   voiceDeafened,

@@ -1,5 +1,5 @@
 import { get } from 'svelte/store';
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeVoiceWorld, levels, settle, type Member } from './testing/fakeVoiceWorld';
 
 const CHANNEL = 'ch-1';
@@ -197,17 +197,92 @@ describe('leaving, failures and the gateway', () => {
     expect(a.microphones[0].tracks[0].stopped).toBe(true);
     expect(get(a.engine.voiceState).status).toBe('idle');
   });
+});
 
-  it('a connection that fails is closed and not rebuilt; the tile stays', async () => {
+describe('connections that fail', () => {
+  const links = (member: Member) => Object.fromEntries(get(member.engine.voiceLinks));
+  const connectAll = () => {
+    for (const id of world.members.keys()) for (const pc of world.open(id)) pc.changeState('connected');
+  };
+  const failAll = () => {
+    for (const id of world.members.keys()) for (const pc of world.open(id)) pc.changeState('failed');
+  };
+
+  async function pair(): Promise<[Member, Member]> {
     const [a, b] = [world.add('a'), world.add('b')];
     await join(a);
     await join(b);
-    const [pc] = world.open('a');
-    pc.connectionState = 'failed';
-    pc.onconnectionstatechange?.();
-    expect(pc.signalingState).toBe('closed');
-    expect(world.open('a')).toHaveLength(0);
+    expect([links(a), links(b)]).toEqual([{ b: 'connecting' }, { a: 'connecting' }]);
+    connectAll();
+    expect([links(a), links(b)]).toEqual([{ b: 'connected' }, { a: 'connected' }]);
+    vi.useFakeTimers();
+    return [a, b];
+  }
+
+  afterEach(() => vi.useRealTimers());
+
+  it('is closed, said so on both tiles, and built again by the side that keeps its offer', async () => {
+    const [a, b] = await pair();
+    const [failed] = world.open('a');
+    world.open('b')[0].changeState('disconnected');
+    expect(links(b)).toEqual({ a: 'reconnecting' });
+    failAll();
+    expect(failed.signalingState).toBe('closed');
+    expect([world.open('a'), world.open('b')]).toEqual([[], []]);
+    expect([links(a), links(b)]).toEqual([{ b: 'reconnecting' }, { a: 'reconnecting' }]);
     expect([...get(a.engine.voiceParticipants).keys()]).toEqual(['b']);
+
+    await vi.advanceTimersByTimeAsync(1_999);
+    expect(offersSent(b)).toEqual(['a']);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(offersSent(b)).toEqual(['a', 'a']);
+    expect(offersSent(a)).toEqual([]);
+    await vi.advanceTimersByTimeAsync(10);
+    expectFullMesh(['a', 'b']);
+    connectAll();
+    expect([links(a), links(b)]).toEqual([{ b: 'connected' }, { a: 'connected' }]);
+  });
+
+  it('is rebuilt at most three times in a row, then shown as lost; a working connection starts the count again', async () => {
+    const [a, b] = await pair();
+    for (let round = 0; round < 3; round += 1) {
+      failAll();
+      await vi.advanceTimersByTimeAsync(2_010);
+      expectFullMesh(['a', 'b']);
+    }
+    connectAll();
+    for (let round = 0; round < 3; round += 1) {
+      failAll();
+      await vi.advanceTimersByTimeAsync(2_010);
+    }
+    failAll();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect([world.open('a'), world.open('b')]).toEqual([[], []]);
+    expect([links(a), links(b)]).toEqual([{ b: 'lost' }, { a: 'lost' }]);
+    expect(offersSent(b)).toHaveLength(7);
+  });
+
+  it('the waiting side shows the connection lost when no new offer comes, and a leave forgets it', async () => {
+    const [a, b] = await pair();
+    b.online = false; // b's frames no longer arrive, its seat stays
+    world.open('a')[0].changeState('failed');
+    await vi.advanceTimersByTimeAsync(19_999);
+    expect(links(a)).toEqual({ b: 'reconnecting' });
+    await vi.advanceTimersByTimeAsync(1);
+    expect(links(a)).toEqual({ b: 'lost' });
+    world.deliverTo('a', 'voice_participant_left', { channel_id: CHANNEL, user_id: 'b' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(links(a)).toEqual({});
+  });
+
+  it('a leave cancels a pending rebuild', async () => {
+    const [a, b] = await pair();
+    failAll();
+    await b.engine.leaveVoiceChannel();
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(offersSent(b)).toEqual(['a']);
+    expect(links(b)).toEqual({});
+    expect(links(a)).toEqual({});
   });
 });
 

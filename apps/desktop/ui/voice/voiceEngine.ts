@@ -4,17 +4,20 @@
 // and on whichever WebRTC the page has (the engine's own or the desktop's native one).
 import { get, writable, type Readable, type Writable } from 'svelte/store';
 import { CandidateQueue } from '../rtc/candidateQueue';
+import { VOICE_REBUILD_ATTEMPTS, VOICE_REBUILD_DELAY_MS, VOICE_REBUILD_WAIT_MS } from './constants';
 import type { VoiceApi } from './voiceApi';
 import {
   joinErrorText,
   offerAction,
   participantMap,
+  rebuildsFailedLink,
   rosterJoined,
   rosterLeft,
   rosterMuted,
   rostersFromWire,
   updateParticipant,
   type Rosters,
+  type VoiceLink,
   type VoiceParticipant,
   type WireParticipant,
 } from './voiceRules';
@@ -83,6 +86,8 @@ interface RosterPayload extends WireParticipant {
 export interface VoiceEngine {
   voiceState: Readable<VoiceState>;
   voiceParticipants: Readable<Map<string, VoiceParticipant>>;
+  /** Our connection to each participant, while joined. */
+  voiceLinks: Readable<Map<string, VoiceLink>>;
   voiceRosters: Readable<Rosters>;
   voiceMuted: Readable<boolean>;
   voiceDeafened: Readable<boolean>;
@@ -101,6 +106,7 @@ function descriptionOf(description: RTCSessionDescriptionInit): RTCSessionDescri
 export function createVoiceEngine(deps: VoiceDeps): VoiceEngine {
   const voiceState: Writable<VoiceState> = writable({ ...idleVoiceState });
   const voiceParticipants = writable(new Map<string, VoiceParticipant>());
+  const voiceLinks = writable(new Map<string, VoiceLink>());
   const voiceRosters = writable<Rosters>({});
   const voiceMuted = writable(false);
   const voiceDeafened = writable(false);
@@ -110,6 +116,10 @@ export function createVoiceEngine(deps: VoiceDeps): VoiceEngine {
   const peers = new Map<string, Peer>();
   const candidates = new Map<string, CandidateQueue>();
   const monitors = new Map<string, SpeakingMonitor>();
+  // A failed connection is built again (or awaited from the other side) after a pause; the count
+  // of attempts since the pair last had a working connection bounds it.
+  const rebuildTimers = new Map<string, ReturnType<typeof setTimeout>>();
+  const rebuildsUsed = new Map<string, number>();
   // Signalling work for one remote user runs one step at a time, so an offer of theirs and ours
   // to them (or a candidate and the description it belongs to) never interleave.
   const chains = new Map<string, Promise<void>>();
@@ -138,6 +148,61 @@ export function createVoiceEngine(deps: VoiceDeps): VoiceEngine {
   function signal(type: string, toUser: string, fields: Record<string, unknown>): void {
     const channelId = get(voiceState).channelId;
     if (channelId) deps.gateway.send(type, { channel_id: channelId, to_user: toUser, ...fields });
+  }
+
+  function setLink(userId: string, link: VoiceLink | null): void {
+    if ((get(voiceLinks).get(userId) ?? null) === link) return;
+    voiceLinks.update((map) => {
+      const next = new Map(map);
+      if (link) next.set(userId, link);
+      else next.delete(userId);
+      return next;
+    });
+  }
+
+  function cancelRebuild(userId: string): void {
+    clearTimeout(rebuildTimers.get(userId));
+    rebuildTimers.delete(userId);
+  }
+
+  /** The participant is gone: nothing of their connection is kept or awaited. */
+  function forgetPeer(userId: string): void {
+    closePeer(userId);
+    cancelRebuild(userId);
+    rebuildsUsed.delete(userId);
+    setLink(userId, null);
+  }
+
+  /**
+   * A connection to a participant still here failed. One side of the pair offers afresh after a
+   * pause and the other waits for that offer; after a few failures in a row the tile says the
+   * connection is lost instead of staying silent as if all were well.
+   */
+  function afterFailure(userId: string, started: number): void {
+    const used = rebuildsUsed.get(userId) ?? 0;
+    cancelRebuild(userId);
+    if (used >= VOICE_REBUILD_ATTEMPTS) {
+      setLink(userId, 'lost');
+      return;
+    }
+    rebuildsUsed.set(userId, used + 1);
+    setLink(userId, 'reconnecting');
+    const ours = rebuildsFailedLink(deps.selfId() ?? '', userId);
+    const timer = setTimeout(
+      () => {
+        rebuildTimers.delete(userId);
+        if (!inSession(started) || peers.has(userId) || !get(voiceParticipants).has(userId)) return;
+        if (!ours) {
+          setLink(userId, 'lost');
+          return;
+        }
+        void serially(userId, () => offerTo(userId, started)).catch((error: unknown) =>
+          console.warn('Failed to rebuild a voice connection:', error),
+        );
+      },
+      ours ? VOICE_REBUILD_DELAY_MS : VOICE_REBUILD_WAIT_MS,
+    );
+    rebuildTimers.set(userId, timer);
   }
 
   function stopSpeaking(userId: string): void {
@@ -186,6 +251,10 @@ export function createVoiceEngine(deps: VoiceDeps): VoiceEngine {
     for (const userId of [...peers.keys()]) closePeer(userId);
     candidates.clear();
     chains.clear();
+    for (const timer of rebuildTimers.values()) clearTimeout(timer);
+    rebuildTimers.clear();
+    rebuildsUsed.clear();
+    voiceLinks.set(new Map());
   }
 
   function stopMicrophone(): void {
@@ -208,11 +277,26 @@ export function createVoiceEngine(deps: VoiceDeps): VoiceEngine {
       if (stream && peers.get(userId) === peer) playRemote(userId, peer, stream);
     };
     pc.onconnectionstatechange = () => {
-      if ((pc.connectionState === 'failed' || pc.connectionState === 'closed') && peers.get(userId) === peer) {
-        closePeer(userId);
+      if (peers.get(userId) !== peer) return;
+      switch (pc.connectionState) {
+        case 'connected':
+          rebuildsUsed.delete(userId);
+          setLink(userId, 'connected');
+          break;
+        case 'disconnected':
+          // Often passes by itself (a network change); the engine keeps trying meanwhile.
+          setLink(userId, 'reconnecting');
+          break;
+        case 'failed':
+        case 'closed':
+          closePeer(userId);
+          afterFailure(userId, started);
+          break;
       }
     };
     peers.set(userId, peer);
+    cancelRebuild(userId);
+    if (get(voiceLinks).get(userId) !== 'reconnecting') setLink(userId, 'connecting');
     return peer;
   }
 
@@ -289,7 +373,7 @@ export function createVoiceEngine(deps: VoiceDeps): VoiceEngine {
       const userId = String(event.user_id);
       voiceRosters.update((rosters) => rosterLeft(rosters, event.channel_id, userId));
       if (userId !== deps.selfId() && isJoined(event.channel_id)) {
-        closePeer(userId);
+        forgetPeer(userId);
         voiceParticipants.update((map) => {
           const next = new Map(map);
           next.delete(userId);
@@ -417,6 +501,7 @@ export function createVoiceEngine(deps: VoiceDeps): VoiceEngine {
   return {
     voiceState,
     voiceParticipants,
+    voiceLinks,
     voiceRosters,
     voiceMuted,
     voiceDeafened,

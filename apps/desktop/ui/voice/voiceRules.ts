@@ -1,7 +1,7 @@
 // The voice channel's protocol rules as pure functions: wire records to participants, the roster
 // events, who answers whose offer, speaking per frame and the join failure texts.
 import { mediaFailure } from '../rtc/mediaErrors';
-import { JOIN_ERROR_TEXTS, SPEAKING_THRESHOLD } from './constants';
+import { JOIN_ERROR_TEXTS, SPEAKING_THRESHOLD, VOICE_LINK_TEXTS } from './constants';
 
 export interface VoiceParticipant {
   userId: string;
@@ -87,6 +87,22 @@ export function offerAction(
   if (!held) return 'answer';
   if (held.signalingState === 'have-local-offer') return selfId < fromId ? 'replace-and-answer' : 'ignore';
   return held.hasRemoteDescription ? 'replace-and-answer' : 'answer';
+}
+
+/** Where our connection to one participant stands. */
+export type VoiceLink = 'connecting' | 'connected' | 'reconnecting' | 'lost';
+
+/**
+ * Which side of a pair builds a failed connection again: the side that keeps its own offer when
+ * both offered at once, so the two never offer against each other a second time.
+ */
+export function rebuildsFailedLink(selfId: string, otherId: string): boolean {
+  return selfId > otherId;
+}
+
+/** What a participant's tile says about the connection; nothing while it works. */
+export function linkText(link: VoiceLink | undefined): string | null {
+  return !link || link === 'connected' ? null : VOICE_LINK_TEXTS[link];
 }
 
 /** One frame's verdict: the mean of the frequency bins above the threshold. */

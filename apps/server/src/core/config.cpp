@@ -62,6 +62,7 @@ const char* usage_text() {
            "  --login-failures N          failed sign-ins per account per 15 minutes (default 10)\n"
            "  --upload-quota BYTES        uploads one user may keep (default 2 GiB)\n"
            "  --upload-grace-hours N      age at which uploads nothing refers to are deleted (default 24)\n"
+           "  --heartbeat-seconds N       interval of the gateway's keep-alive frames (default 25)\n"
            "  --stun-url URL              STUN server offered to clients (repeatable)\n"
            "  --turn-url URL              TURN server offered to clients (repeatable)\n"
            "  --turn-secret-file FILE     secret shared with the TURN servers, for credentials\n"
@@ -167,6 +168,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const EnvLo
                 result.error = "--max-connections must be a number from 16 to 16777216";
                 return result;
             }
+        } else if (arg == "--heartbeat-seconds") {
+            if (!value(text)) return result;
+            unsigned seconds = 0;
+            if (!parse_unsigned<unsigned>(text, 1, 300, seconds)) {
+                result.error = "--heartbeat-seconds must be a number from 1 to 300";
+                return result;
+            }
+            config.gateway_heartbeat = std::chrono::seconds(seconds);
         } else if (arg == "--hashing-threads") {
             if (!value(text)) return result;
             if (!parse_unsigned<unsigned>(text, 1, 256, config.limits.hashing_threads)) {

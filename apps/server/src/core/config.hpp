@@ -70,6 +70,9 @@ struct Config {
     PasswordCost password_cost = PasswordCost::Interactive;
     // Worker threads serving requests; 0 picks the number of cores (at least 2).
     unsigned threads = 0;
+    // Each gateway socket hears from the server at least this often, so a client can tell a
+    // connection that died without closing (a suspended laptop, a network gone) from a quiet one.
+    std::chrono::seconds gateway_heartbeat{25};
     UsageCaps usage;
     IceConfig ice;
     ServerLimits limits;

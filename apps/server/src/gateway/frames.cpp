@@ -9,6 +9,10 @@
 
 namespace tesmora {
 
+std::string heartbeat_frame(std::chrono::milliseconds interval) {
+    return Hub::frame_text("heartbeat", boost::json::object{{"interval_ms", interval.count()}});
+}
+
 void handle_client_frame(Hub& hub, Database& db, const GatewayConnection& from, std::string_view text) {
     boost::system::error_code ec;
     auto frame = boost::json::parse(text, ec);
@@ -29,10 +33,10 @@ bool related_users_only(const Hub& hub, Database& db, const std::string& from, c
     return hub.are_related(db, from, to);
 }
 
-void register_relay(Hub& hub, const std::string& type, RelayPolicy policy) {
+void register_relay(Hub& hub, const std::string& type, RelayPolicy policy, AfterRelay after) {
     hub.set_frame_handler(type,
-                          [type, policy = std::move(policy)](Hub& hub, Database& db, const GatewayConnection& from,
-                                                             boost::json::object& payload) {
+                          [type, policy = std::move(policy), after = std::move(after)](
+                              Hub& hub, Database& db, const GatewayConnection& from, boost::json::object& payload) {
                               const auto* to = payload.if_contains("to_user");
                               if (to == nullptr || !to->is_string() || to->get_string().empty()) return;
                               std::string to_user(to->get_string());
@@ -41,6 +45,7 @@ void register_relay(Hub& hub, const std::string& type, RelayPolicy policy) {
                               payload.erase("to_user");
                               payload["from_user"] = from.user_id();
                               hub.send_to_users({to_user}, type, payload);
+                              if (after) after(hub, from, to_user);
                           });
 }
 
@@ -69,7 +74,14 @@ void register_core_frames(Hub& hub, std::chrono::milliseconds typing_window) {
         "typing", [repeats](Hub& hub, Database& db, const GatewayConnection& from, boost::json::object& payload) {
             relay_typing(*repeats, hub, db, from, payload);
         });
-    for (auto type : call_frame_types) register_relay(hub, std::string(type), related_users_only);
+    auto tell_other_sockets = [](Hub& hub, const GatewayConnection& from, const std::string& caller) {
+        hub.send_to_other_sockets(from.user_id(), from, answered_elsewhere_frame,
+                                  boost::json::object{{"from_user", caller}});
+    };
+    for (auto type : call_frame_types) {
+        bool answers = type == "call-accept" || type == "call-reject";
+        register_relay(hub, std::string(type), related_users_only, answers ? AfterRelay(tell_other_sockets) : nullptr);
+    }
 }
 
 }  // namespace tesmora

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,17 +17,28 @@ constexpr std::array<std::string_view, 11> call_frame_types = {
     "call-invite", "webrtc-offer", "webrtc-answer", "ice-candidate",      "call-accept",      "call-reject",
     "call-busy",   "call-cancel",  "call-hangup",   "screen-share-start", "screen-share-stop"};
 
+// The keep-alive frame each socket gets when it opens and every `interval` after: "heartbeat"
+// with `interval_ms`, so a client knows how long a silence may last before the connection is dead.
+std::string heartbeat_frame(std::chrono::milliseconds interval);
+
 // Parses one frame and runs the handler registered for its type. Malformed frames and unknown
 // types are dropped: a client cannot break its own socket by sending garbage.
 void handle_client_frame(Hub& hub, Database& db, const GatewayConnection& from, std::string_view text);
 
+// Runs after a frame was relayed from `from` to `to_user`.
+using AfterRelay = std::function<void(Hub&, const GatewayConnection& from, const std::string& to_user)>;
+
 // Relays frames of `type` to the payload's `to_user` (all of that user's sockets), with
 // `from_user` set to the sender's id whatever the client wrote, when `policy` allows it.
-void register_relay(Hub& hub, const std::string& type, RelayPolicy policy);
+void register_relay(Hub& hub, const std::string& type, RelayPolicy policy, AfterRelay after = nullptr);
 
 // The default relay policy: the two users are related (share a server or a conversation).
 bool related_users_only(const Hub& hub, Database& db, const std::string& from, const std::string& to,
                         const boost::json::object& payload);
+
+// A call is rung on every socket of the callee. Once one of them accepts or declines, the
+// callee's other sockets get "call-answered-elsewhere" {from_user: the caller}, so they stop ringing.
+constexpr std::string_view answered_elsewhere_frame = "call-answered-elsewhere";
 
 // "typing" frames, fanned out through the hub's typing scopes with `user_id` filled in (repeats
 // of one user in one scope within `typing_window` are dropped: clients announce at most once per

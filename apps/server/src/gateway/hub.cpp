@@ -134,6 +134,15 @@ void Hub::send_to_users(const std::vector<std::string>& user_ids, std::string_vi
     for (const auto& connection : targets) connection->send_text(frame);
 }
 
+void Hub::send_to_other_sockets(const std::string& user_id, const GatewayConnection& except, std::string_view type,
+                                const boost::json::value& payload) {
+    auto targets = connections_of({user_id});
+    std::erase_if(targets, [&](const auto& connection) { return connection.get() == &except; });
+    if (targets.empty()) return;
+    auto frame = std::make_shared<const std::string>(frame_text(type, payload));
+    for (const auto& connection : targets) connection->send_text(frame);
+}
+
 void Hub::publish(Database& db, const Audience& audience, std::string_view type, const boost::json::value& payload) {
     send_to_users(resolve(db, audience), type, payload);
 }

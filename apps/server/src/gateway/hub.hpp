@@ -126,6 +126,9 @@ public:
     void publish(Database& db, const Audience& audience, std::string_view type, const boost::json::value& payload);
     void send_to_users(const std::vector<std::string>& user_ids, std::string_view type,
                        const boost::json::value& payload);
+    // To every socket of `user_id` but `except` (the user's other windows and devices).
+    void send_to_other_sockets(const std::string& user_id, const GatewayConnection& except, std::string_view type,
+                               const boost::json::value& payload);
     // "presence_updated" to the user and everyone related to them.
     void announce_presence(Database& db, const std::string& user_id, bool online);
     // The same for several users at once: each recipient socket gets one frame, "presence_updated"

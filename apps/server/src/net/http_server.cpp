@@ -126,6 +126,19 @@ private:
         attached_ = true;
         app_.gateway_opened(shared_from_this());
         read();
+        beat();
+    }
+
+    // A frame now and every interval after, while the socket lasts: the client's proof that the
+    // connection is alive even when nothing else happens.
+    void beat() {
+        if (!attached_ || closing_) return;
+        auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(app_.config().gateway_heartbeat);
+        enqueue(std::make_shared<const std::string>(heartbeat_frame(interval)));
+        heartbeat_.expires_after(interval);
+        heartbeat_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->beat();
+        });
     }
 
     void read() { ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::on_read, shared_from_this())); }
@@ -138,6 +151,7 @@ private:
     }
 
     void finished() {
+        heartbeat_.cancel();
         if (!attached_) return;
         attached_ = false;
         app_.gateway_closed(*this);
@@ -191,6 +205,7 @@ private:
     }
 
     websocket::stream<beast::tcp_stream> ws_;
+    net::steady_timer heartbeat_{ws_.get_executor()};
     beast::flat_buffer buffer_;
     App& app_;
     bool authorized_;

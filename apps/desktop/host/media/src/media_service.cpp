@@ -94,10 +94,14 @@ bool audio_setting(const json::object& args, const char* key) {
     return true;
 }
 
-std::vector<names::IceServer> ice_servers_arg(const json::object& args) {
-    std::vector<names::IceServer> servers;
+names::IceConfig ice_config_arg(const json::object& args) {
+    names::IceConfig config;
+    if (const auto* policy = args.if_contains("iceTransportPolicy"); policy && policy->is_string()) {
+        config.relay_only = policy->as_string() == "relay";
+    }
+    auto& servers = config.servers;
     const json::value* list = args.if_contains("iceServers");
-    if (!list || !list->is_array()) return servers;
+    if (!list || !list->is_array()) return config;
     for (const auto& entry : list->as_array()) {
         if (!entry.is_object()) continue;
         const auto& e = entry.as_object();
@@ -114,7 +118,7 @@ std::vector<names::IceServer> ice_servers_arg(const json::object& args) {
         if (const auto* c = e.if_contains("credential"); c && c->is_string()) server.credential = c->as_string();
         servers.push_back(std::move(server));
     }
-    return servers;
+    return config;
 }
 
 // Stream and track ids travel to the far side in the session description: like browsers' ids they
@@ -345,7 +349,7 @@ void MediaService::pc_create(const json::object& args, const Reply& reply) {
     const std::string id = "pc" + std::to_string(next_id_++);
     auto alive = std::weak_ptr<bool>(alive_);
     auto pc = PeerConnection::create(
-        id, ice_servers_arg(args),
+        id, ice_config_arg(args),
         [this, alive, id](const std::string& name, json::object payload) {
             if (!alive.lock()) return;
             if (name == "trackended") {

@@ -49,10 +49,10 @@ std::string description_text(GstWebRTCSessionDescription* description) {
 
 }  // namespace
 
-std::shared_ptr<PeerConnection> PeerConnection::create(std::string id, const std::vector<names::IceServer>& ice_servers,
-                                                       Emit emit, TrackRegistry register_track) {
+std::shared_ptr<PeerConnection> PeerConnection::create(std::string id, const names::IceConfig& ice, Emit emit,
+                                                       TrackRegistry register_track) {
     std::shared_ptr<PeerConnection> pc(new PeerConnection(std::move(id), std::move(emit), std::move(register_track)));
-    pc->build(ice_servers);
+    pc->build(ice);
     return pc;
 }
 
@@ -61,12 +61,13 @@ PeerConnection::PeerConnection(std::string id, Emit emit, TrackRegistry register
 
 PeerConnection::~PeerConnection() { close(); }
 
-void PeerConnection::build(const std::vector<names::IceServer>& ice_servers) {
+void PeerConnection::build(const names::IceConfig& ice) {
     ensure_gstreamer();
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = make_element("webrtcbin");
     gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
-    const auto servers = names::engine_ice_servers(ice_servers);
+    if (ice.relay_only) gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", "relay");
+    const auto servers = names::engine_ice_servers(ice.servers);
     if (servers.stun) g_object_set(webrtc_, "stun-server", servers.stun->c_str(), nullptr);
     for (const auto& turn : servers.turn) {
         gboolean added = FALSE;

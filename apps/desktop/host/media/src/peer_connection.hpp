@@ -33,8 +33,8 @@ public:
     // Tells the owner about a remote track appearing (it keeps the registry of all tracks).
     using TrackRegistry = std::function<void(std::shared_ptr<TrackSource>)>;
 
-    static std::shared_ptr<PeerConnection> create(std::string id, const std::vector<names::IceServer>& ice_servers,
-                                                  Emit emit, TrackRegistry register_track);
+    static std::shared_ptr<PeerConnection> create(std::string id, const names::IceConfig& ice, Emit emit,
+                                                  TrackRegistry register_track);
     ~PeerConnection();
 
     const std::string& id() const { return id_; }
@@ -77,7 +77,7 @@ private:
     };
 
     PeerConnection(std::string id, Emit emit, TrackRegistry register_track);
-    void build(const std::vector<names::IceServer>& ice_servers);
+    void build(const names::IceConfig& ice);
     void connect_engine_signals();
 
     // Operations chain: each runs after the previous one finished.

@@ -18,6 +18,13 @@ struct IceServer {
     std::string credential;
 };
 
+// The page's connection settings the engine takes: its ICE servers, and whether only relayed
+// candidates may be used (iceTransportPolicy "relay").
+struct IceConfig {
+    std::vector<IceServer> servers;
+    bool relay_only = false;
+};
+
 // Browser ICE server entries as the engine wants them: "stun://host:port" and
 // "turn://user:pass@host:port?transport=udp" (user and password percent-encoded). Entries with
 // unknown schemes or a TURN entry without credentials are left out.

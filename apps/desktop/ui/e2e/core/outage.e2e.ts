@@ -1,6 +1,7 @@
 // Outages against the real reference server in Chromium: the server stopped for longer than the
 // quick reconnection attempts and started again while another user carried on, a start while it
-// is down, and a server that accepts the sign-in and never answers.
+// is down, a server that accepts the sign-in and never answers, and a connection that dies
+// without closing.
 import net from 'node:net';
 import type { AddressInfo } from 'node:net';
 import type { Browser, Page } from 'playwright-core';
@@ -35,7 +36,12 @@ const connection = (page: Page) => page.locator('.user-footer [aria-live]');
 const losses = (device: Device) => device.problems.console.filter((line) => line === 'WebSocket disconnected').length;
 
 beforeAll(async () => {
-  [server, ui, browser] = await Promise.all([startReferenceServer(), startUiServer(), launchChromium()]);
+  // Keep-alives every 2 s, so a connection that dies silently is given up within seconds.
+  [server, ui, browser] = await Promise.all([
+    startReferenceServer({ heartbeatSeconds: 2 }),
+    startUiServer(),
+    launchChromium(),
+  ]);
   // Bob registers first: the server's first account owns the site.
   const bobPerson = await newPerson(server.origin, 'bob');
   const alicePerson = await newPerson(server.origin, 'alice');
@@ -126,6 +132,25 @@ describe('outages', () => {
     await channelButton(alice.page, 'news').waitFor({ timeout: 20_000 });
     await openChannel(alice.page, 'general');
     await messageRow(alice.page, 'after the outage').waitFor({ timeout: 20_000 });
+  }, 120_000);
+
+  it('a connection that goes silent without closing is shown as lost, sought again, and caught up on', async () => {
+    await openChannel(alice.page, 'general');
+    await expect.poll(() => connection(alice.page).textContent(), { timeout: 20_000 }).toBe('Online');
+    await say(bob.page, 'before the silence');
+    await messageRow(alice.page, 'before the silence').waitFor({ timeout: 20_000 });
+
+    // Alice's socket stays open, but nothing crosses it any more.
+    gate.stall();
+    await say(bob.page, 'sent into the silence');
+    await expect.poll(() => connection(alice.page).textContent(), { timeout: 30_000 }).toBe('Reconnecting…');
+    expect(await messageRow(alice.page, 'sent into the silence').count()).toBe(0);
+
+    gate.restore();
+    await expect.poll(() => connection(alice.page).textContent(), { timeout: 45_000, interval: 500 }).toBe('Online');
+    await messageRow(alice.page, 'sent into the silence').waitFor({ timeout: 20_000 });
+    await say(bob.page, 'after the silence');
+    await messageRow(alice.page, 'after the silence').waitFor({ timeout: 20_000 });
   }, 120_000);
 
   it('a server that takes the sign-in and never answers gives up after 30 s, naming its address', async () => {

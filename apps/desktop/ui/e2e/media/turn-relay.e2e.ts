@@ -1,33 +1,38 @@
-// Calls that may only go through a TURN relay: Debian's coturn on loopback holding a secret shared
-// with the reference server, whose short-lived credentials are the only ones the peers get. Good
-// credentials carry audio through the relay; expired or forged ones fail, in bounded time.
-import { createHmac } from 'node:crypto';
+// Calls that may only go through a TURN relay: Debian's coturn on this machine holding a secret
+// shared with the reference server, whose short-lived credentials are the only ones the peers get.
+// Good credentials carry audio through the relay, between Chromium pages and between the desktop
+// window's native media service and Chromium; expired or forged ones fail, in bounded time.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser } from 'playwright-core';
 import { registerAccount } from '../support/accounts';
 import { startReferenceServer, type ReferenceServer } from '../support/referenceServer';
-import { startTurnRelay, type TurnRelay } from '../support/turnRelay';
-import { chromiumPeer, launchChromiumWithFakeDevices, relay, start, summary, type Peer } from './peers';
+import {
+  expiredCredentials,
+  forgedCredentials,
+  startTurnRelay,
+  type IceServer,
+  type TurnRelay,
+} from '../support/turnRelay';
+import { startDesktopSession, type DesktopSession } from '../window/desktopSession';
+import { chromiumPeer, launchChromiumWithFakeDevices, relay, start, summary, windowPeer, type Peer } from './peers';
 
-interface IceServer {
-  urls: string[];
-  username?: string;
-  credential?: string;
-}
+process.env.TESMORA_MEDIA_FAKE_DEVICES = '1';
 
 describe('calls through a TURN relay', () => {
   let turn: TurnRelay;
   let server: ReferenceServer;
   let browser: Browser;
+  let session: DesktopSession;
   let iceServers: IceServer[];
 
   beforeAll(async () => {
     turn = await startTurnRelay();
-    [server, browser] = await Promise.all([
+    [server, browser, session] = await Promise.all([
       startReferenceServer({
         turn: { urls: [turn.url], secretFile: turn.secretFile },
       }),
       launchChromiumWithFakeDevices(),
+      startDesktopSession(),
     ]);
     const { token } = await registerAccount(server.origin);
     const response = await fetch(`${server.origin}/api/v1/calls/turn-credentials`, {
@@ -38,6 +43,7 @@ describe('calls through a TURN relay', () => {
 
   afterAll(async () => {
     await browser?.close();
+    await session?.stop();
     await server?.stop();
     await turn?.stop();
   });
@@ -87,34 +93,36 @@ describe('calls through a TURN relay', () => {
     await close();
   }, 90_000);
 
+  it('carries audio both ways between the desktop window and Chromium through the relay alone', async () => {
+    await session.driver.run(`
+      while (document.readyState !== 'complete' || typeof RTCPeerConnection === 'undefined' || !globalThis.__TESMORA_HOST__) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }`);
+    const desk = await windowPeer('window', session.driver);
+    const chrome = await chromiumPeer('chromium', browser);
+    await start(desk, { polite: false, video: false, ...relayed(iceServers) });
+    await start(chrome, { polite: true, video: false, tone: true, ...relayed(iceServers) });
+    await desk.run('await __peer.negotiate();');
+    expect(await relay(desk, chrome, connected(desk, chrome))).toBe(true);
+    await relay(
+      desk,
+      chrome,
+      async () => (await summary(desk)).remotes.length > 0 && (await summary(chrome)).remotes.length > 0,
+      { ms: 10_000 },
+    );
+    for (const peer of [desk, chrome]) {
+      expect((await summary(peer)).candidateTypes).toEqual(['relay']);
+      expect(await peer.run<number>('return __peer.loudness(0, 1500);')).toBeGreaterThan(12);
+    }
+    await desk.run('__peer.close(); return true;');
+    await chrome.page.close();
+  }, 120_000);
+
   // Credentials the relay must refuse: past their expiry though rightly signed, or signed with
   // another secret.
   const refused: [string, (s: IceServer[]) => IceServer[]][] = [
-    [
-      'expired',
-      (servers) =>
-        servers.map((s) => {
-          if (!s.username) return s;
-          const username = `${Math.floor(Date.now() / 1000) - 60}:${s.username.split(':').slice(1).join(':')}`;
-          return {
-            ...s,
-            username,
-            credential: createHmac('sha1', turn.secret).update(username).digest('base64'),
-          };
-        }),
-    ],
-    [
-      'wrongly signed',
-      (servers) =>
-        servers.map((s) =>
-          s.username
-            ? {
-                ...s,
-                credential: createHmac('sha1', 'another secret').update(s.username).digest('base64'),
-              }
-            : s,
-        ),
-    ],
+    ['expired', (servers) => expiredCredentials(servers, turn.secret)],
+    ['wrongly signed', forgedCredentials],
   ];
 
   it.each(refused)(

@@ -1,12 +1,14 @@
 // A loopback TCP relay in front of a server, which a suite can cut and restore as a network drop
 // between one client and that server would: while cut, open connections end at once and new ones
-// are dropped as soon as they arrive.
+// are dropped as soon as they arrive. A stall is the quieter failure: open connections stay open
+// but nothing crosses them any more, as when a laptop sleeps or its network vanishes.
 import net from 'node:net';
 import type { AddressInfo } from 'node:net';
 
 export interface Gate {
   origin: string;
   cut(): void;
+  stall(): void;
   restore(): void;
   stop(): Promise<void>;
 }
@@ -14,6 +16,8 @@ export interface Gate {
 export async function startGate(targetPort: number): Promise<Gate> {
   let open = true;
   const sockets = new Set<net.Socket>();
+  // Sockets whose bytes are swallowed from now on; they are never closed by the gate.
+  const stalled = new Set<net.Socket>();
   const track = (socket: net.Socket) => {
     sockets.add(socket);
     socket.on('close', () => sockets.delete(socket));
@@ -27,8 +31,10 @@ export async function startGate(targetPort: number): Promise<Gate> {
     const upstream = net.connect(targetPort, '127.0.0.1');
     track(client);
     track(upstream);
-    client.pipe(upstream);
-    upstream.pipe(client);
+    const relay = (from: net.Socket, to: net.Socket) =>
+      from.on('data', (bytes) => (stalled.has(from) ? undefined : to.write(bytes)));
+    relay(client, upstream);
+    relay(upstream, client);
     client.on('close', () => upstream.destroy());
     upstream.on('close', () => client.destroy());
   });
@@ -42,6 +48,10 @@ export async function startGate(targetPort: number): Promise<Gate> {
     cut: () => {
       open = false;
       dropAll();
+    },
+    stall: () => {
+      open = false;
+      for (const socket of sockets) stalled.add(socket);
     },
     restore: () => {
       open = true;

@@ -23,6 +23,8 @@ export interface ServerOptions {
   accessTokenTtl?: number;
   /** Hand out e-mail links in answers; on unless turned off. */
   devLinks?: boolean;
+  /** Seconds between the gateway's keep-alive frames (the server's default otherwise). */
+  heartbeatSeconds?: number;
   /** TURN relays whose credentials the server hands out, with the secret it shares with them. */
   turn?: { urls: string[]; secretFile: string };
 }
@@ -77,6 +79,7 @@ export async function startReferenceServer(options: ServerOptions = {}): Promise
   const args = ['--port', String(port), '--bind', '127.0.0.1', '--data-dir', dataDir];
   if (options.devLinks !== false) args.push('--dev-links');
   if (options.accessTokenTtl !== undefined) args.push('--access-token-ttl', String(options.accessTokenTtl));
+  if (options.heartbeatSeconds !== undefined) args.push('--heartbeat-seconds', String(options.heartbeatSeconds));
   if (options.turn) {
     for (const url of options.turn.urls) args.push('--turn-url', url);
     args.push('--turn-secret-file', options.turn.secretFile);

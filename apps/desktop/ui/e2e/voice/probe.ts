@@ -14,6 +14,8 @@ export interface VoiceProbe {
   outputsMuted(): boolean[];
   /** Peer connections not closed. */
   openConnections(): number;
+  /** Closes every peer connection behind the page's back: to the far sides, its network is gone. */
+  cutConnections(): void;
 }
 
 export const probeScript = `(() => {
@@ -74,6 +76,7 @@ export const probeScript = `(() => {
     },
     levels: (ms) => Promise.all(live().map((stream) => measure(stream, ms))),
     openConnections: () => connections.filter((pc) => pc.signalingState !== 'closed').length,
+    cutConnections: () => connections.forEach((pc) => pc.close()),
     outputsMuted: () => elements.filter((element) => element.srcObject).map((element) => element.muted),
   };
 })();`;

@@ -1,7 +1,7 @@
 // A voice channel of three people in Chromium on the reference server, driven through the page:
 // everyone hears everyone (measured on the received audio), speaking, mute and deafen as the
-// others see them, leaving and re-joining, two people joining at once, a refused microphone and
-// a gateway that comes back while in the channel.
+// others see them, leaving and re-joining, two people joining at once, a refused microphone, a
+// gateway that comes back while in the channel, and connections that fail.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { button, channelButton, openDevice, type Device } from '../chat/people';
 import {
@@ -117,6 +117,21 @@ describe('voice channel', () => {
     await expect.poll(() => tileState(alice.page, name(carol)), { timeout: 40_000 }).not.toBe('absent');
     await button(carol.page, 'Disconnect').waitFor({ timeout: 20_000 });
     await expectMesh([alice, bob, carol]);
+  }, 180_000);
+
+  it('connections that fail are shown as such and built again', async () => {
+    // The person with the lowest id loses every connection; the others, whose side rebuilds, see it.
+    const [cut, ...others] = [alice, bob, carol].sort((a, b) => (a.person.id < b.person.id ? -1 : 1));
+    await cut.page.evaluate(() =>
+      (globalThis as unknown as { __voiceProbe: { cutConnections(): void } }).__voiceProbe.cutConnections(),
+    );
+    for (const device of others) {
+      await expect
+        .poll(() => tileState(device.page, name(cut)), { timeout: 60_000, interval: 250 })
+        .toContain('Reconnecting…');
+    }
+    await expectMesh([alice, bob, carol]);
+    for (const device of others) expect(await tileState(device.page, name(cut))).not.toContain('onnect');
   }, 180_000);
 
   it('two people joining at the same moment end with one working connection', async () => {

@@ -114,6 +114,7 @@ export class NativeRTCPeerConnection extends EventTarget {
     this.configuration = configuration;
     this.id = mediaCall<{ pc: string }>('pc_create', {
       iceServers: configuration.iceServers ?? [],
+      iceTransportPolicy: configuration.iceTransportPolicy ?? 'all',
     }).then(({ pc }) => {
       connections.set(pc, this);
       return pc;

@@ -95,6 +95,12 @@ export class FakePeerConnection {
     this.connectionState = 'closed';
   }
 
+  /** What the engine's ICE and DTLS would report: the connection came up, wavered or failed. */
+  changeState(state: RTCPeerConnectionState): void {
+    this.connectionState = state;
+    this.onconnectionstatechange?.();
+  }
+
   /** Moves as the standard state machine does, without rollback. */
   private next(type: RTCSdpType | undefined, side: 'local' | 'remote'): RTCSignalingState {
     const state = this.signalingState;
