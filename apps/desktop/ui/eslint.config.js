@@ -3,17 +3,43 @@ import tseslint from 'typescript-eslint';
 import svelte from 'eslint-plugin-svelte';
 import globals from 'globals';
 
-// Protocol code (crypto and the pure protocol helpers) must stay free of views and the DOM so it
-// can run and be tested anywhere: importing a view or touching document/window there is an error.
-const viewFree = {
+// The layers below the views: crypto/ (the protocol) and core/ (server address, requests, gateway,
+// session). Everything above them (the feature folders and the shell that composes them) may import
+// them, never the other way round, so they stay testable on their own and free of folder cycles.
+const FEATURE_FOLDERS = ['shell', 'chat', 'conversations', 'calls', 'voice', 'rtc', 'servers', 'settings'];
+const layerImports = {
   'no-restricted-imports': [
     'error',
-    { patterns: [{ group: ['*.svelte'], message: 'Protocol modules never import views.' }] },
+    {
+      patterns: [
+        { group: ['*.svelte'], message: 'The layers below the views never import a view.' },
+        {
+          regex: `^(\\.\\./)+(${FEATURE_FOLDERS.join('|')})(/|$)`,
+          message: 'crypto/ and core/ never import the feature folders or the shell above them.',
+        },
+      ],
+    },
   ],
+};
+
+// No DOM in either layer: no document, window or dialog boxes (a state unit returns an outcome and
+// the view shows it). core/ does use the browser platform itself (Web Storage, fetch, WebSocket,
+// navigator.locks, reloading the page); it reaches those through globalThis and the small modules
+// that wrap them (storage.ts, page.ts), and takes the window and document it listens to as
+// arguments (connectivity.ts), so the rule below holds for it as well. Tests may use the DOM.
+const DOM_NAMES = ['document', 'window', 'alert', 'confirm', 'prompt'];
+const domFree = {
   'no-restricted-globals': [
     'error',
-    { name: 'document', message: 'Protocol modules never touch the DOM.' },
-    { name: 'window', message: 'Use globalThis for platform facilities; never the DOM.' },
+    ...DOM_NAMES.map((name) => ({ name, message: 'crypto/ and core/ never touch the DOM or show dialogs.' })),
+  ],
+  'no-restricted-properties': [
+    'error',
+    ...DOM_NAMES.map((property) => ({
+      object: 'globalThis',
+      property,
+      message: 'crypto/ and core/ never touch the DOM or show dialogs.',
+    })),
   ],
 };
 
@@ -32,5 +58,6 @@ export default tseslint.config(
     files: ['**/*.svelte', '**/*.svelte.ts'],
     languageOptions: { parserOptions: { parser: tseslint.parser } },
   },
-  { files: ['crypto/**/*.ts'], ignores: ['crypto/**/*.test.ts'], rules: viewFree },
+  { files: ['crypto/**', 'core/**'], rules: layerImports },
+  { files: ['crypto/**/*.ts', 'core/**/*.ts'], ignores: ['**/*.test.ts'], rules: domFree },
 );

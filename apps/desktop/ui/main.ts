@@ -1,6 +1,6 @@
 import './styles.css';
 import { mount } from 'svelte';
-import App from './core/App.svelte';
+import App from './shell/App.svelte';
 import { installNativeMedia } from './host/media/install';
 
 // The desktop window's web engine has no WebRTC or capture: the host's native media service

@@ -7,7 +7,7 @@ import { svelteTesting } from '@testing-library/svelte/vite';
 export default defineConfig({
   plugins: [svelte(), svelteTesting()],
   test: {
-    include: ['{core,crypto,chat,conversations,calls,servers,settings,host,rtc,voice}/**/*.test.ts', '*.test.ts'],
+    include: ['{core,crypto,shell,chat,conversations,calls,servers,settings,host,rtc,voice}/**/*.test.ts', '*.test.ts'],
     environment: 'jsdom',
     restoreMocks: true,
   },

@@ -3,6 +3,7 @@
 // overlay reads. Everything it touches outside itself is passed in, so it runs on fakes in tests
 // and on either WebRTC platform (the browser's own or the desktop window's native service).
 import { writable, type Writable } from 'svelte/store';
+import type { CallFrame, CallInvite, GatewayListener } from '../core/gatewayEvents';
 import { CandidateQueue } from '../rtc/candidateQueue';
 import {
   AUDIO_CONSTRAINTS,
@@ -24,8 +25,7 @@ import {
   type CallStateValue,
 } from './rules';
 
-export interface CallGateway {
-  on(event: string, handler: (payload: never) => void): void;
+export interface CallGateway extends GatewayListener {
   send(type: string, payload: unknown): void;
 }
 
@@ -73,12 +73,6 @@ export function createCallStores(): CallStores {
   };
 }
 
-interface Relayed {
-  from_user?: string;
-}
-
-type Description = { sdp?: RTCSessionDescriptionInit };
-
 const describe = (description: RTCSessionDescription | null): RTCSessionDescriptionInit | null =>
   description ? { type: description.type, sdp: description.sdp } : null;
 
@@ -108,42 +102,38 @@ export class CallEngine {
   registerCallHandlers(): void {
     if (this.registered) return;
     this.registered = true;
-    const on = <P>(event: string, handler: (payload: P & Relayed) => void) =>
-      this.deps.gateway.on(event, ((payload: P & Relayed) => handler(payload ?? ({} as P & Relayed))) as never);
-    on<{ from_username?: string; with_video?: boolean }>(CALL_FRAMES.invite, (p) => this.receiveInvite(p));
-    on<Description>(CALL_FRAMES.offer, (p) => this.fromPeer(p) && void this.receiveOffer(p.sdp));
-    on<Description>(CALL_FRAMES.answer, (p) => this.fromPeer(p) && void this.receiveAnswer(p.sdp));
-    on<{ candidate?: RTCIceCandidateInit }>(
-      CALL_FRAMES.candidate,
-      (p) => this.fromPeer(p) && this.receiveCandidate(p.candidate),
-    );
-    on(CALL_FRAMES.accept, (p) => {
+    const { gateway } = this.deps;
+    gateway.on(CALL_FRAMES.invite, (p) => this.receiveInvite(p));
+    gateway.on(CALL_FRAMES.offer, (p) => this.fromPeer(p) && void this.receiveOffer(p.sdp));
+    gateway.on(CALL_FRAMES.answer, (p) => this.fromPeer(p) && void this.receiveAnswer(p.sdp));
+    gateway.on(CALL_FRAMES.candidate, (p) => this.fromPeer(p) && this.receiveCandidate(p.candidate));
+    gateway.on(CALL_FRAMES.accept, (p) => {
       if (!this.fromPeer(p) || this.state.status !== 'outgoing') return;
       this.setState({ status: 'connecting' });
       this.awaitConnection();
     });
-    on<{ reason?: string }>(CALL_FRAMES.reject, (p) => {
+    gateway.on(CALL_FRAMES.reject, (p) => {
       if (this.fromPeer(p) && refusalApplies(this.state.status)) this.end(p.reason || END_REASONS.declined);
     });
-    on(CALL_FRAMES.busy, (p) => {
+    gateway.on(CALL_FRAMES.busy, (p) => {
       if (this.fromPeer(p) && refusalApplies(this.state.status)) this.end(END_REASONS.busy);
     });
-    on(
+    gateway.on(
       CALL_FRAMES.cancel,
       (p) =>
         this.fromPeer(p) && this.end(cancelledReason(this.state.status, this.deps.clock.now() - this.ringStartedAt)),
     );
-    on(CALL_FRAMES.hangup, (p) => this.fromPeer(p) && this.end(null));
+    gateway.on(CALL_FRAMES.hangup, (p) => this.fromPeer(p) && this.end(null));
     // Another of our windows or devices took or declined this call: this one stops ringing.
-    on(CALL_FRAMES.answeredElsewhere, (p) => {
+    gateway.on(CALL_FRAMES.answeredElsewhere, (p) => {
       if (this.fromPeer(p) && this.state.status === 'incoming') this.end(END_REASONS.answeredElsewhere);
     });
-    on(CALL_FRAMES.shareStart, (p) => {
+    gateway.on(CALL_FRAMES.shareStart, (p) => {
       if (!this.fromPeer(p)) return;
       this.expectingScreen = true;
       this.stores.callPeerSharing.set(true);
     });
-    on(CALL_FRAMES.shareStop, (p) => {
+    gateway.on(CALL_FRAMES.shareStop, (p) => {
       if (!this.fromPeer(p)) return;
       this.expectingScreen = false;
       this.stores.callRemoteScreen.set(null);
@@ -271,11 +261,11 @@ export class CallEngine {
 
   // --- signalling received -------------------------------------------------------------------
 
-  private fromPeer(payload: Relayed): boolean {
+  private fromPeer(payload: CallFrame): boolean {
     return this.state.peerId !== null && payload.from_user === this.state.peerId;
   }
 
-  private receiveInvite(payload: { from_user?: string; from_username?: string; with_video?: boolean }): void {
+  private receiveInvite(payload: CallInvite): void {
     if (!payload.from_user) return;
     if (!canBeginCall(this.state.status)) {
       this.deps.gateway.send(CALL_FRAMES.busy, { to_user: payload.from_user });

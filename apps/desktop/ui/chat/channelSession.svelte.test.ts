@@ -8,7 +8,7 @@ import { ChannelSession, type ChannelDeps, type ChannelRequests } from './channe
 import { SendChannelMessageError } from './messageApi';
 import { sendFailureAlert } from './sending';
 import { fakeCommonDeps, settle, type FakeCommon } from './testing/fakes';
-import type { ChannelMessage } from './types';
+import type { ChannelMessage } from '../core/records';
 
 function record(id: string, fields: Partial<ChannelMessage> = {}): ChannelMessage {
   return { id, channel_id: 'c1', user_id: 'u2', username: 'bob', created_at: '2024-01-01T00:00:00Z', ...fields };

@@ -21,7 +21,8 @@ import { sendWithDeviceRetry, type SendOutcome } from './sending';
 import { slowmodeWaitSeconds } from './slowmode';
 import { applyMessageUpdate, patchMessage, reactionToggle, removeById } from './timeline';
 import { TimelineSession } from './timelineSession.svelte';
-import { displayName, type ChannelMessage, type ChatMember, type PreparedMessage } from './types';
+import { displayName, type ChatMember, type PreparedMessage } from './types';
+import type { ChannelMessage } from '../core/records';
 
 type MessageApi = typeof messageApi;
 

@@ -26,6 +26,8 @@ export const SEARCH_WAIT_STEP_MS = 50;
 export const ATTACHMENT_LIMIT_MB = 100;
 export const ATTACHMENT_LIMIT_BYTES = ATTACHMENT_LIMIT_MB * 1024 * 1024;
 export const ACCEPTED_ATTACHMENT_TYPES = 'image/*,video/*,.pdf,.txt';
+/** Downloading an attachment's encrypted file gives up after this long as a whole. */
+export const ATTACHMENT_DOWNLOAD_TIMEOUT_MS = 30_000;
 
 /** Rows kept per channel or conversation in the local cache, and rows read back. */
 export const CACHE_ROW_LIMIT = 50;

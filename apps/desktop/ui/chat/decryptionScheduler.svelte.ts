@@ -9,8 +9,6 @@ import {
   findOwnEntry,
   needsAttachmentDecryption,
   needsRatchetDecryption,
-  type AttachmentContext,
-  type AttachmentState,
   type EncryptedMessage,
   type IncomingRecipientEntry,
   type MessageKind,
@@ -18,6 +16,7 @@ import {
   type TextState,
 } from '../crypto/display';
 import { SenderWaits, type DecryptionOutcome } from '../crypto/sender-waits';
+import type { AttachmentContext, AttachmentState } from './attachments';
 
 export interface Decryptors {
   decryptRatchetText(

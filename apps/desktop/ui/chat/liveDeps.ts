@@ -2,12 +2,13 @@
 // notifications, the decrypted-message store, the local cache and the REST calls.
 import { gateway } from '../core/gateway';
 import { fetchChannelMemberDevices } from '../crypto/device-lists';
-import { decryptAttachment, decryptRatchetText } from '../crypto/display';
+import { decryptRatchetText } from '../crypto/display';
 import { deleteDecrypted } from '../crypto/message-store';
 import { e2eDeviceIdentity, whenEncryptionReady } from '../crypto/readiness';
 import { showMessageNotification } from '../host/notifications';
 import { listMembers } from '../servers/navigationApi';
 import { fetchMyRole } from '../servers/permissions';
+import { decryptAttachment } from './attachments';
 import type { ChannelDeps } from './channelSession.svelte';
 import type { Decryptors } from './decryptionScheduler.svelte';
 import * as messageApi from './messageApi';

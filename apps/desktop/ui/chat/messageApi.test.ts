@@ -16,7 +16,7 @@ import {
   uploadFile,
 } from './messageApi';
 import { prepareChannelMessage } from './prepare';
-import type { ChannelMessage } from './types';
+import type { ChannelMessage } from '../core/records';
 
 interface Seen {
   method: string;

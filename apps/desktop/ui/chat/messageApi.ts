@@ -4,7 +4,7 @@ import { buildEncryptedPayload, toWireRecipientEntry } from '../crypto/envelopes
 import type { DeviceListEntry } from '../crypto/device-lists';
 import { MESSAGE_REQUEST_TIMEOUT_MS } from './constants';
 import { parseRetryAfter } from './slowmode';
-import type { ChannelMessage, Reaction } from './types';
+import type { ChannelMessage, Reaction } from '../core/records';
 
 /** An address under the API with every segment percent-encoded, so no id can redirect a call. */
 export function apiUrl(...segments: string[]): string {

@@ -1,10 +1,8 @@
 // What the chat units need from the world, passed in so that tests hand them plain fakes: the
 // gateway, the device identity, desktop notifications and timers.
-import type { GatewayHandler } from '../core/gateway';
+import type { GatewaySubscriber } from '../core/gatewayEvents';
 
-export interface GatewayPort {
-  on<P>(event: string, handler: GatewayHandler<P>): void;
-  off<P>(event: string, handler: GatewayHandler<P>): void;
+export interface GatewayPort extends GatewaySubscriber {
   send(type: string, payload: unknown): void;
   connect(): unknown;
   /** Calls the handler after every reconnection (events may have been missed); answers the undo. */

@@ -5,10 +5,11 @@ import {
   resolveDisplayText,
   SENT_BEFORE_THIS_DEVICE_TEXT,
   UNDECRYPTABLE_TEXT,
-  type AttachmentState,
   type TextState,
 } from '../crypto/display';
-import type { ChannelMessage, PreparedMessage } from './types';
+import type { AttachmentState } from './attachments';
+import type { PreparedMessage } from './types';
+import type { ChannelMessage } from '../core/records';
 
 export interface Keys {
   deviceId: string | null;

@@ -21,7 +21,7 @@ import {
   startsGroup,
 } from './timeline';
 import { TypingTracker, takeTypingTurn, typingText } from './typing';
-import type { ChannelMessage } from './types';
+import type { ChannelMessage } from '../core/records';
 
 const members = [
   { id: 'u1', username: 'alice' },

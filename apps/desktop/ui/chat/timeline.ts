@@ -1,6 +1,6 @@
 // The timeline as immutable lists: records are matched by id only and keep their arrival order
 // (older pages before, new messages after), never sorted by time.
-import type { ChannelMessage } from './types';
+import type { ChannelMessage } from '../core/records';
 
 export function appendUnique<T extends { id: string }>(list: readonly T[], record: T): T[] | null {
   return list.some((existing) => existing.id === record.id) ? null : [...list, record];

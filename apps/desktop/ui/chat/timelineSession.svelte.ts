@@ -3,6 +3,7 @@
 // (the history reloads when they change to another device), the encryption error, and the cache
 // write-back once every text of the history has settled, and the catch-up after the gateway was down.
 import { untrack } from 'svelte';
+import { subscribeAll, type GatewayHandlers } from '../core/gatewayEvents';
 import type { DeviceListEntry } from '../crypto/device-lists';
 import type { EncryptedMessage, MessageKind } from '../crypto/display';
 import { describeEncryptionUnavailable } from '../crypto/errors';
@@ -113,12 +114,9 @@ export abstract class TimelineSession<T extends EncryptedMessage> {
   }
 
   /** Subscribes to gateway events and follows the device identity; `stop` undoes it. */
-  protected startWith(handlers: Record<string, (payload: never) => void>): void {
+  protected startWith(handlers: GatewayHandlers): void {
     const { gateway, identity } = this.common;
-    for (const [event, handler] of Object.entries(handlers)) gateway.on(event, handler);
-    this.cleanups.push(() => {
-      for (const [event, handler] of Object.entries(handlers)) gateway.off(event, handler);
-    });
+    this.cleanups.push(subscribeAll(gateway, handlers));
     void gateway.connect();
     this.cleanups.push(gateway.onReconnect(() => this.resync()));
 

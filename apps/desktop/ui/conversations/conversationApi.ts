@@ -10,7 +10,8 @@ import {
 } from '../crypto/envelopes';
 import { MESSAGE_REQUEST_TIMEOUT_MS } from '../chat/constants';
 import { apiUrl, fetchMessagePage, uploadFile, type ListOptions } from '../chat/messageApi';
-import type { ConversationRecord, DirectMessage, UserSummary } from './types';
+import type { ConversationRecord, UserSummary } from './types';
+import type { DirectMessage } from '../core/records';
 
 export class SendDirectMessageError extends Error {
   readonly status: number;

@@ -11,7 +11,7 @@ import { sendWithDeviceRetry, type SendOutcome } from '../chat/sending';
 import { TimelineSession } from '../chat/timelineSession.svelte';
 import type { EncryptedSend } from './conversationApi';
 import { conversationCacheRows, showDirectMessages, type ShownDirectMessage } from './rules';
-import type { DirectMessage } from './types';
+import type { DirectMessage } from '../core/records';
 
 export interface ConversationRequests {
   fetchConversationMessages(conversationId: string, options: ListOptions): Promise<DirectMessage[]>;

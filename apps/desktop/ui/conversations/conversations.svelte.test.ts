@@ -16,7 +16,7 @@ import {
 } from './conversationApi';
 import { ConversationSession } from './conversationSession.svelte';
 import { matchingUsers, presenceStyle } from './rules';
-import type { DirectMessage } from './types';
+import type { DirectMessage } from '../core/records';
 
 describe('conversations API', () => {
   let seen: { method: string; url: string; body: unknown }[];

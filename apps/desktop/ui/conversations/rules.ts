@@ -1,9 +1,11 @@
 // Small rules of direct conversations: presence colours, the user search, what a message shows,
 // and which shown messages may be kept in the device's cache.
-import { resolveDisplayText, type AttachmentState, type StateLookup, type TextState } from '../crypto/display';
+import { resolveDisplayText, type StateLookup, type TextState } from '../crypto/display';
+import type { AttachmentState } from '../chat/attachments';
 import { isCacheableText } from '../chat/cacheWriteBack';
 import type { ConversationCacheInput } from '../chat/messageCache';
-import type { DirectMessage, UserSummary } from './types';
+import type { UserSummary } from './types';
+import type { DirectMessage } from '../core/records';
 
 export interface PresenceStyle {
   colour: string;

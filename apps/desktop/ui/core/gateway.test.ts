@@ -260,17 +260,17 @@ describe('events', () => {
     const gw = await openGateway();
     const seen: string[] = [];
     let failOnce = true;
-    gw.on('x', (p: { n: number }) => {
-      seen.push(`first ${p.n}`);
+    gw.on('message_deleted', (p) => {
+      seen.push(`first ${p.message_id}`);
       if (failOnce) {
         failOnce = false;
         throw new Error('handler failed');
       }
     });
-    gw.on('x', (p: { n: number }) => seen.push(`second ${p.n}`));
-    latest().receive({ type: 'x', payload: { n: 1 } });
+    gw.on('message_deleted', (p) => seen.push(`second ${p.message_id}`));
+    latest().receive({ type: 'message_deleted', payload: { message_id: '1' } });
     latest().receive('not json');
-    latest().receive({ type: 'x', payload: { n: 2 } });
+    latest().receive({ type: 'message_deleted', payload: { message_id: '2' } });
     expect(seen).toEqual(['first 1', 'first 2', 'second 2']);
     expect(console.error).toHaveBeenCalledWith('Failed to parse WebSocket message', expect.any(Error));
   });
@@ -278,7 +278,7 @@ describe('events', () => {
   it('hands each change of a presence batch to presence subscribers; a throwing handler costs one change', async () => {
     const gw = await openGateway();
     const seen: string[] = [];
-    gw.on('presence_updated', (p: { user_id: string; status: string }) => {
+    gw.on('presence_updated', (p) => {
       if (p.user_id === 'ann') throw new Error('handler failed');
       seen.push(`${p.user_id} ${p.status}`);
     });
@@ -301,21 +301,21 @@ describe('events', () => {
     const gw = await openGateway();
     const a = vi.fn();
     const b = vi.fn();
-    gw.on('x', a);
-    gw.on('x', a);
-    gw.on('x', b);
-    gw.off('x', vi.fn());
-    latest().receive({ type: 'x', payload: { k: 1 } });
+    gw.on('typing', a);
+    gw.on('typing', a);
+    gw.on('typing', b);
+    gw.off('typing', vi.fn());
+    latest().receive({ type: 'typing', payload: { k: 1 } });
     expect(a).toHaveBeenCalledTimes(1);
     expect(b).toHaveBeenCalledTimes(1);
-    gw.off('x', a);
-    gw.emit('x', {});
+    gw.off('typing', a);
+    gw.emit('typing', {});
     expect(a).toHaveBeenCalledTimes(1);
     expect(b).toHaveBeenCalledTimes(2);
-    gw.off('x');
-    gw.emit('x', {});
+    gw.off('typing');
+    gw.emit('typing', {});
     expect(b).toHaveBeenCalledTimes(2);
-    expect(gw.listeners.has('x')).toBe(false);
+    expect(gw.listeners.has('typing')).toBe(false);
   });
 
   it('emits locally while closed, and sends only while open', async () => {

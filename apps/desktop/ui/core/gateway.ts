@@ -16,6 +16,7 @@ import {
   type ConnectionEvent,
   type ConnectionStatus,
 } from './connectionState';
+import type { GatewayEventName, GatewayEvents, GatewayHandler, GatewaySubscriber } from './gatewayEvents';
 import { decodeFrames, encodeFrame, type DecodedFrame } from './gatewayFrames';
 import { reconnectDelay } from './reconnectPolicy';
 import { getGatewayBaseUrl } from './serverUrl';
@@ -24,15 +25,15 @@ import { readItem } from './storage';
 import { SilenceWatch } from './silenceWatch';
 import { getValidToken } from './tokens';
 
-// eslint-disable-next-line @typescript-eslint/no-explicit-any -- payload shapes belong to each event's handler
-export type GatewayHandler<P = any> = (payload: P) => void;
+/** Any handler, as the listener table stores it; delivery hands each its own event's payload. */
+type StoredHandler = (payload: never) => void;
 
 const SOCKET_CONNECTING = 0;
 const SOCKET_OPEN = 1;
 
-export class Gateway {
+export class Gateway implements GatewaySubscriber {
   ws: WebSocket | null = null;
-  listeners = new Map<string, Set<GatewayHandler>>();
+  listeners = new Map<string, Set<StoredHandler>>();
   reconnectAttempts = 0;
   connecting = false;
 
@@ -113,7 +114,7 @@ export class Gateway {
     ws.onerror = (event: Event) => console.error('WebSocket error:', event);
   }
 
-  on<P>(event: string, handler: GatewayHandler<P>): void {
+  on<E extends GatewayEventName>(event: E, handler: GatewayHandler<E>): void {
     let handlers = this.listeners.get(event);
     if (!handlers) {
       handlers = new Set();
@@ -123,7 +124,7 @@ export class Gateway {
   }
 
   /** Removes one handler, or every handler of the event when none is named. */
-  off<P>(event: string, handler?: GatewayHandler<P>): void {
+  off<E extends GatewayEventName>(event: E, handler?: GatewayHandler<E>): void {
     const handlers = this.listeners.get(event);
     if (!handlers) return;
     if (handler) handlers.delete(handler);
@@ -131,7 +132,7 @@ export class Gateway {
   }
 
   /** Delivers an event to local subscribers without touching the network. */
-  emit(event: string, payload: unknown): void {
+  emit<E extends GatewayEventName>(event: E, payload: GatewayEvents[E]): void {
     this.deliver(event, payload);
   }
 
@@ -234,8 +235,9 @@ export class Gateway {
   private deliver(event: string, payload: unknown): void {
     const handlers = this.listeners.get(event);
     if (!handlers) return;
-    // A handler may unsubscribe itself while the event is delivered.
-    for (const handler of [...handlers]) handler(payload);
+    // A handler may unsubscribe itself while the event is delivered. The payload is the frame's
+    // as received: handlers test the fields they rely on.
+    for (const handler of [...handlers]) handler(payload as never);
   }
 }
 

@@ -58,7 +58,6 @@ export const SETUP_CLAIM_ATTEMPTS = 2;
 export const TIMEOUT_CRYPTO_LIBRARY_MS = 8000;
 export const TIMEOUT_REGISTRY_MS = 10_000;
 export const TIMEOUT_RECOVERY_CHECK_AT_START_MS = 20_000;
-export const TIMEOUT_ATTACHMENT_DOWNLOAD_MS = 30_000;
 
 /** Local storage keys. */
 export const STORAGE_IDENTITY_PUBLIC_KEY = 'tesmora_e2ee_public_key';

@@ -1,9 +1,9 @@
 // Turning a received message into what a view shows: the display text with its placeholders, the
 // one-time ratchet decryption of this device's entry (kept in the decrypted-message store), and the
-// decryption of an encrypted attachment. Nothing here raises into a view.
-import { resolveServerUrl, withTimeout } from '../core/api';
+// key to and decryption of an encrypted attachment (the chat layer downloads the file and shows
+// it). Nothing here raises into a view except the attachment failures, which carry their text.
 import { decryptFile, openBoxedKey, openBoxedText } from './boxes';
-import { ATTACHMENT_KEY_RECORD_SUFFIX, KEY_BYTES, TIMEOUT_ATTACHMENT_DOWNLOAD_MS } from './constants';
+import { ATTACHMENT_KEY_RECORD_SUFFIX, KEY_BYTES } from './constants';
 import type { DeviceListEntry } from './device-lists';
 import { fromBase64Exact } from './encoding';
 import { getDecrypted, putDecrypted } from './message-store';
@@ -60,11 +60,6 @@ export interface TextState {
   text: string | null;
 }
 
-export type AttachmentState =
-  | { status: 'loading' }
-  | { status: 'error'; message: string }
-  | { status: 'ready'; objectUrl: string; mimeType: string };
-
 /** Views keep their states in a Map or a plain record keyed by message id. */
 export type StateLookup<T> = ReadonlyMap<string, T> | Readonly<Record<string, T | undefined>>;
 
@@ -77,12 +72,10 @@ const LOG_TEXT = {
   direct: {
     display: 'Unexpected error while preparing a DM for display:',
     ratchet: 'Failed to decrypt a ratchet-encrypted direct message:',
-    attachment: 'Unexpected error decrypting a DM attachment:',
   },
   channel: {
     display: 'Unexpected error while preparing a channel message for display:',
     ratchet: 'Failed to decrypt a ratchet-encrypted channel message:',
-    attachment: 'Unexpected error decrypting a channel attachment:',
   },
 } as const;
 
@@ -149,10 +142,7 @@ export function needsRatchetDecryption(
 }
 
 /** Whether an encrypted attachment still needs decrypting. */
-export function needsAttachmentDecryption(
-  message: EncryptedMessage,
-  attachmentStates: StateLookup<AttachmentState>,
-): boolean {
+export function needsAttachmentDecryption(message: EncryptedMessage, attachmentStates: StateLookup<unknown>): boolean {
   return (
     !!message.attachment_url &&
     !!message.is_encrypted &&
@@ -216,12 +206,9 @@ export async function decryptRatchetText(
   return 'settled';
 }
 
-export interface AttachmentContext extends DeviceLookup {
+export interface AttachmentKeyContext extends DeviceLookup {
   ownDeviceId: string | null;
   ownPrivateKey: string | null;
-  setAttachmentState: (messageId: string, state: AttachmentState) => void;
-  /** Remembers an object URL so the view revokes it when it closes. */
-  trackObjectUrl: (url: string) => void;
 }
 
 function decodeFileKey(text: string | null): Uint8Array | null {
@@ -236,7 +223,7 @@ function decodeFileKey(text: string | null): Uint8Array | null {
 async function attachmentKey(
   message: EncryptedMessage,
   entry: IncomingRecipientEntry,
-  context: AttachmentContext,
+  context: AttachmentKeyContext,
 ): Promise<Uint8Array | null> {
   const recordId = message.id + ATTACHMENT_KEY_RECORD_SUFFIX;
   const kept = decodeFileKey(await getDecrypted(recordId));
@@ -263,7 +250,7 @@ async function attachmentKey(
 }
 
 /** An expected failure of attachment decryption, shown with its own text. */
-class AttachmentFailure extends Error {
+export class AttachmentFailure extends Error {
   constructor(message: string) {
     super(message);
     this.name = 'AttachmentFailure';
@@ -271,55 +258,30 @@ class AttachmentFailure extends Error {
 }
 
 /** The key's sender is not in the device list (yet): undecryptable for now, worth another try. */
-class SenderUnlisted extends AttachmentFailure {
+export class SenderUnlisted extends AttachmentFailure {
   constructor() {
     super(UNDECRYPTABLE_TEXT);
   }
 }
 
-/** A plain (unauthenticated) download of the encrypted blob, bounded as a whole. */
-function downloadAttachment(url: string): Promise<Uint8Array> {
-  return withTimeout(
-    (async () => {
-      const response = await fetch(resolveServerUrl(url));
-      if (!response.ok) throw new AttachmentFailure('Failed to download attachment');
-      return new Uint8Array(await response.arrayBuffer());
-    })(),
-    TIMEOUT_ATTACHMENT_DOWNLOAD_MS,
-    'Timed out downloading the attachment.',
-  );
+/**
+ * This device's key to a message's attachment: kept from an earlier decryption, or read from its
+ * own recipient entry. Fails with an `AttachmentFailure` saying why it cannot be had.
+ */
+export async function openAttachmentKey(message: EncryptedMessage, context: AttachmentKeyContext): Promise<Uint8Array> {
+  if (!context.ownPrivateKey || !context.ownDeviceId) throw new AttachmentFailure('Encryption keys not ready yet');
+  const entry = findOwnEntry(message, context.ownDeviceId);
+  if (!entry?.attachment_key_ciphertext || !entry.attachment_key_nonce) {
+    throw new AttachmentFailure(SENT_BEFORE_THIS_DEVICE_TEXT);
+  }
+  const key = await attachmentKey(message, entry, context);
+  if (!key) throw new AttachmentFailure(UNDECRYPTABLE_TEXT);
+  return key;
 }
 
-/** Fetches, decrypts and exposes an encrypted attachment as an object URL. */
-export async function decryptAttachment(
-  message: EncryptedMessage,
-  context: AttachmentContext,
-): Promise<DecryptionOutcome> {
-  context.setAttachmentState(message.id, { status: 'loading' });
-  try {
-    if (!context.ownPrivateKey || !context.ownDeviceId) throw new AttachmentFailure('Encryption keys not ready yet');
-    const entry = findOwnEntry(message, context.ownDeviceId);
-    if (!entry?.attachment_key_ciphertext || !entry.attachment_key_nonce) {
-      throw new AttachmentFailure(SENT_BEFORE_THIS_DEVICE_TEXT);
-    }
-    const key = await attachmentKey(message, entry, context);
-    if (!key) throw new AttachmentFailure(UNDECRYPTABLE_TEXT);
-    const bytes = await downloadAttachment(message.attachment_url ?? '');
-    const plaintext = decryptFile(bytes, message.attachment_nonce, key);
-    if (!plaintext) throw new AttachmentFailure(UNDECRYPTABLE_TEXT);
-    const mimeType = message.attachment_mime_type || 'application/octet-stream';
-    const objectUrl = URL.createObjectURL(new Blob([new Uint8Array(plaintext)], { type: mimeType }));
-    context.trackObjectUrl(objectUrl);
-    context.setAttachmentState(message.id, { status: 'ready', objectUrl, mimeType });
-  } catch (error) {
-    if (error instanceof AttachmentFailure) {
-      context.setAttachmentState(message.id, { status: 'error', message: error.message });
-      return error instanceof SenderUnlisted ? 'sender-unlisted' : 'settled';
-    }
-    console.warn(LOG_TEXT[context.kind].attachment, error);
-    const shown =
-      error instanceof Error && error.name === 'TimeoutError' ? error.message : 'Failed to decrypt attachment';
-    context.setAttachmentState(message.id, { status: 'error', message: shown });
-  }
-  return 'settled';
+/** The attachment's plaintext from its downloaded ciphertext; fails when it does not open. */
+export function openAttachment(message: EncryptedMessage, ciphertext: Uint8Array, key: Uint8Array): Uint8Array {
+  const plaintext = decryptFile(ciphertext, message.attachment_nonce, key);
+  if (!plaintext) throw new AttachmentFailure(UNDECRYPTABLE_TEXT);
+  return plaintext;
 }

@@ -1,7 +1,8 @@
 // The REST calls of the server rail and the channel sidebar.
 import { endSession, SESSION_EXPIRED_REASON } from '../core/api';
 import { apiCall, apiList, apiUrl, RequestRefusedError } from './request';
-import type { ChannelRecord, InvitePreview, ServerRecord } from './navigationRules';
+import type { InvitePreview, ServerRecord } from './navigationRules';
+import type { ChannelRecord } from '../core/records';
 
 export { failureText, RequestRefusedError } from './request';
 

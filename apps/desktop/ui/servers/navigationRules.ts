@@ -1,20 +1,11 @@
 // Pure rules of the server rail and channel sidebar: texts, the slowmode dialog's input, and how
 // the channel list follows gateway events.
+import type { ChannelRecord } from '../core/records';
 
 export interface ServerRecord {
   id: string;
   name: string;
   icon_url?: string | null;
-}
-
-export interface ChannelRecord {
-  id: string;
-  server_id?: string;
-  name: string;
-  channel_type: 'text' | 'voice' | string;
-  slowmode_seconds?: number;
-  has_unread?: boolean;
-  [field: string]: unknown;
 }
 
 export interface InvitePreview {

@@ -3,6 +3,7 @@
 // is received, and mute and deafen. Its dependencies come in, so it runs on plain fakes in tests
 // and on whichever WebRTC the page has (the engine's own or the desktop's native one).
 import { get, writable, type Readable, type Writable } from 'svelte/store';
+import { listenAll, type GatewayHandlers, type GatewayListener } from '../core/gatewayEvents';
 import { CandidateQueue } from '../rtc/candidateQueue';
 import { VOICE_REBUILD_ATTEMPTS, VOICE_REBUILD_DELAY_MS, VOICE_REBUILD_WAIT_MS } from './constants';
 import type { VoiceApi } from './voiceApi';
@@ -19,7 +20,6 @@ import {
   type Rosters,
   type VoiceLink,
   type VoiceParticipant,
-  type WireParticipant,
 } from './voiceRules';
 import { startSpeakingMonitor, type FrameClock, type SpeakingMonitor } from './speaking';
 
@@ -42,8 +42,7 @@ export const idleVoiceState: Readonly<VoiceState> = {
 };
 
 /** The gateway as the engine uses it. */
-export interface VoiceGateway {
-  on(event: string, handler: (payload: never) => void): void;
+export interface VoiceGateway extends GatewayListener {
   send(type: string, payload: unknown): void;
   onReconnect(handler: () => void): () => void;
 }
@@ -70,17 +69,6 @@ export interface VoiceDeps {
 interface Peer {
   pc: RTCPeerConnection;
   audio: HTMLAudioElement | null;
-}
-
-interface SignalPayload {
-  channel_id?: string;
-  from_user?: string;
-  sdp?: RTCSessionDescriptionInit;
-  candidate?: RTCIceCandidateInit;
-}
-
-interface RosterPayload extends WireParticipant {
-  channel_id: string;
 }
 
 export interface VoiceEngine {
@@ -341,25 +329,25 @@ export function createVoiceEngine(deps: VoiceDeps): VoiceEngine {
     return !!channelId && channelId === joined && status !== 'idle';
   }
 
-  const handlers: Record<string, (payload: never) => void> = {
-    'voice-offer': ({ channel_id, from_user, sdp }: SignalPayload) => {
+  const handlers: GatewayHandlers = {
+    'voice-offer': ({ channel_id, from_user, sdp }) => {
       if (!from_user || !sdp || !isJoined(channel_id)) return;
       const started = session;
       void serially(from_user, () => answerOffer(from_user, sdp, started)).catch((error: unknown) =>
         console.warn('Failed to answer a voice offer:', error),
       );
     },
-    'voice-answer': ({ from_user, sdp }: SignalPayload) => {
+    'voice-answer': ({ from_user, sdp }) => {
       if (!from_user || !sdp) return;
       void serially(from_user, () => acceptAnswer(from_user, sdp)).catch((error: unknown) =>
         console.warn('Failed to apply a voice answer:', error),
       );
     },
-    'voice-ice-candidate': ({ from_user, candidate }: SignalPayload) => {
+    'voice-ice-candidate': ({ from_user, candidate }) => {
       if (!from_user || !candidate) return;
       void serially(from_user, () => queueOf(from_user).receive(peers.get(from_user)?.pc, candidate));
     },
-    voice_participant_joined: (event: RosterPayload) => {
+    voice_participant_joined: (event) => {
       voiceRosters.update((rosters) => rosterJoined(rosters, event.channel_id, event));
       const userId = String(event.user_id);
       if (userId !== deps.selfId() && isJoined(event.channel_id)) {
@@ -369,7 +357,7 @@ export function createVoiceEngine(deps: VoiceDeps): VoiceEngine {
         });
       }
     },
-    voice_participant_left: (event: RosterPayload) => {
+    voice_participant_left: (event) => {
       const userId = String(event.user_id);
       voiceRosters.update((rosters) => rosterLeft(rosters, event.channel_id, userId));
       if (userId !== deps.selfId() && isJoined(event.channel_id)) {
@@ -381,7 +369,7 @@ export function createVoiceEngine(deps: VoiceDeps): VoiceEngine {
         });
       }
     },
-    voice_state_updated: (event: RosterPayload) => {
+    voice_state_updated: (event) => {
       const userId = String(event.user_id);
       const muted = !!event.muted;
       voiceRosters.update((rosters) => rosterMuted(rosters, event.channel_id, userId, muted));
@@ -392,7 +380,7 @@ export function createVoiceEngine(deps: VoiceDeps): VoiceEngine {
   function registerVoiceHandlers(): void {
     if (registered) return;
     registered = true;
-    for (const [event, handler] of Object.entries(handlers)) deps.gateway.on(event, handler);
+    listenAll(deps.gateway, handlers);
     // While the gateway was away the server gave up our seat and the others closed their
     // connections to us: take the seat again and offer afresh.
     deps.gateway.onReconnect(() => {

@@ -80,7 +80,7 @@ export type OfferAction = 'answer' | 'replace-and-answer' | 'ignore';
  * connection that already has the peer's description means the peer started over.
  */
 export function offerAction(
-  held: { signalingState: string; hasRemoteDescription: boolean } | null,
+  held: { signalingState: RTCSignalingState; hasRemoteDescription: boolean } | null,
   selfId: string,
   fromId: string,
 ): OfferAction {

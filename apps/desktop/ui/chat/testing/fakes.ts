@@ -1,5 +1,6 @@
 // Plain stand-ins for the chat units' collaborators: a gateway whose events the test delivers,
 // a ready device identity, a notification recorder and decryptors the test scripts.
+import type { GatewayEventName, GatewayEvents, GatewayHandler } from '../../core/gatewayEvents';
 import type { Decryptors } from '../decryptionScheduler.svelte';
 import type { CommonDeps } from '../liveDeps';
 import { systemClock, type DeviceKeys, type GatewayPort } from '../ports';
@@ -9,13 +10,13 @@ export class FakeGateway implements GatewayPort {
   readonly sent: { type: string; payload: unknown }[] = [];
   readonly reconnectHandlers = new Set<() => void>();
 
-  on<P>(event: string, handler: (payload: P) => void): void {
+  on<E extends GatewayEventName>(event: E, handler: GatewayHandler<E>): void {
     const set = this.handlers.get(event) ?? new Set();
-    set.add(handler as (payload: never) => void);
+    set.add(handler);
     this.handlers.set(event, set);
   }
-  off<P>(event: string, handler: (payload: P) => void): void {
-    this.handlers.get(event)?.delete(handler as (payload: never) => void);
+  off<E extends GatewayEventName>(event: E, handler: GatewayHandler<E>): void {
+    this.handlers.get(event)?.delete(handler);
   }
   send(type: string, payload: unknown): void {
     this.sent.push({ type, payload });
@@ -28,7 +29,7 @@ export class FakeGateway implements GatewayPort {
   reconnect(): void {
     for (const handler of [...this.reconnectHandlers]) handler();
   }
-  deliver(event: string, payload: unknown): void {
+  deliver<E extends GatewayEventName>(event: E, payload: GatewayEvents[E]): void {
     for (const handler of this.handlers.get(event) ?? []) handler(payload as never);
   }
 }

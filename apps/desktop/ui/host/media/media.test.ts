@@ -144,6 +144,32 @@ describe('peer connection', () => {
     expect(pc.connectionState).toBe('closed');
     expect(pc.signalingState).toBe('closed');
   });
+
+  it('follows the reported connection, ICE and gathering states; a name that is none of them is dropped', async () => {
+    const pc = new NativeRTCPeerConnection();
+    await flush();
+    const seen: string[] = [];
+    pc.addEventListener('connectionstatechange', () => seen.push(`connection ${pc.connectionState}`));
+    pc.addEventListener('iceconnectionstatechange', () => seen.push(`ice ${pc.iceConnectionState}`));
+    pc.addEventListener('icegatheringstatechange', () => seen.push(`gathering ${pc.iceGatheringState}`));
+    const event = (type: string, state: unknown) => host.deliver(MEDIA_EVENT, { kind: 'pc', pc: 'pc1', type, state });
+    event('icegatheringstatechange', 'gathering');
+    event('iceconnectionstatechange', 'checking');
+    event('connectionstatechange', 'connecting');
+    event('connectionstatechange', 'half-open');
+    event('iceconnectionstatechange', 42);
+    event('icegatheringstatechange', 'complete');
+    event('iceconnectionstatechange', 'completed');
+    event('connectionstatechange', 'connected');
+    expect(seen).toEqual([
+      'gathering gathering',
+      'ice checking',
+      'connection connecting',
+      'gathering complete',
+      'ice completed',
+      'connection connected',
+    ]);
+  });
 });
 
 describe('errors', () => {

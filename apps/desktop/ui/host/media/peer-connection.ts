@@ -83,6 +83,31 @@ interface StateSnapshot {
   remoteDescription: RTCSessionDescriptionInit | null;
 }
 
+// The states the service reports, checked against the standard's names: a name outside them is
+// dropped rather than shown to the page as a state it cannot have.
+const CONNECTION_STATES: readonly RTCPeerConnectionState[] = [
+  'new',
+  'connecting',
+  'connected',
+  'disconnected',
+  'failed',
+  'closed',
+];
+const ICE_CONNECTION_STATES: readonly RTCIceConnectionState[] = [
+  'new',
+  'checking',
+  'connected',
+  'completed',
+  'disconnected',
+  'failed',
+  'closed',
+];
+const ICE_GATHERING_STATES: readonly RTCIceGatheringState[] = ['new', 'gathering', 'complete'];
+
+function stateNamed<S extends string>(names: readonly S[], value: unknown): S | null {
+  return names.find((name) => name === value) ?? null;
+}
+
 const connections = new Map<string, NativeRTCPeerConnection>();
 
 type Handler = ((event: Event) => void) | null;
@@ -278,18 +303,27 @@ export class NativeRTCPeerConnection extends EventTarget {
       case 'track':
         this.receiveTrack(event.track as NativeTrackInfo, (event.streams as string[]) ?? [], String(event.mid ?? ''));
         break;
-      case 'connectionstatechange':
-        this.connectionState = event.state as RTCPeerConnectionState;
+      case 'connectionstatechange': {
+        const state = stateNamed(CONNECTION_STATES, event.state);
+        if (!state) break;
+        this.connectionState = state;
         this.dispatchEvent(new Event('connectionstatechange'));
         break;
-      case 'iceconnectionstatechange':
-        this.iceConnectionState = event.state as RTCIceConnectionState;
+      }
+      case 'iceconnectionstatechange': {
+        const state = stateNamed(ICE_CONNECTION_STATES, event.state);
+        if (!state) break;
+        this.iceConnectionState = state;
         this.dispatchEvent(new Event('iceconnectionstatechange'));
         break;
-      case 'icegatheringstatechange':
-        this.iceGatheringState = event.state as RTCIceGatheringState;
+      }
+      case 'icegatheringstatechange': {
+        const state = stateNamed(ICE_GATHERING_STATES, event.state);
+        if (!state) break;
+        this.iceGatheringState = state;
         this.dispatchEvent(new Event('icegatheringstatechange'));
         break;
+      }
       case 'negotiationneeded':
         this.dispatchEvent(new Event('negotiationneeded'));
         break;

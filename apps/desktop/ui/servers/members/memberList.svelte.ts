@@ -11,6 +11,7 @@ import {
   standingOf,
   type RoleSummary,
 } from '../permissions';
+import type { GatewayHandlers, ServerEvent } from '../../core/gatewayEvents';
 import { requestSlot, runInSlot, type RequestSlot } from '../request';
 import type { RoleRecord } from '../roles/roleRules';
 import {
@@ -41,11 +42,6 @@ export interface MemberListApi {
 }
 
 export type ManageMode = 'menu' | 'kick' | 'ban' | 'transfer';
-
-interface ServerEvent {
-  server_id?: string;
-  user_id?: string;
-}
 
 export class MemberListState {
   serverId = $state('');
@@ -166,8 +162,8 @@ export class MemberListState {
   }
 
   /** Gateway handlers, by event name, for the view to subscribe while it is mounted. */
-  readonly handlers: Record<string, (payload: never) => void> = {
-    presence_updated: (event: { user_id?: string; status?: string }) => {
+  readonly handlers: GatewayHandlers = {
+    presence_updated: (event) => {
       if (event.user_id && event.status) this.members = applyPresence(this.members, event.user_id, event.status);
     },
     member_joined: (event: ServerEvent) => this.memberChanged(event),

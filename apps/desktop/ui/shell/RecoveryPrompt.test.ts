@@ -3,29 +3,29 @@
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { KeyBackupPassphraseError } from './errors';
+import { KeyBackupPassphraseError } from '../crypto/errors';
 import {
   e2eDeviceIdentity,
   e2eRecoveryCheckError,
   e2eRecoveryPromptVisible,
   resetEncryptionReadiness,
-} from './readiness';
+} from '../crypto/readiness';
 import RecoveryPrompt from './RecoveryPrompt.svelte';
 
-vi.mock('./key-backup', () => ({
+vi.mock('../crypto/key-backup', () => ({
   recoverFromKeyBackup: vi.fn(),
   needsRecoveryPrompt: vi.fn(() => new Promise(() => undefined)),
 }));
-vi.mock('./identity', async (original) => ({
-  ...(await original<typeof import('./identity')>()),
+vi.mock('../crypto/identity', async (original) => ({
+  ...(await original<typeof import('../crypto/identity')>()),
   ensureDeviceIdentity: vi.fn(),
 }));
-vi.mock('./prekeys', async (original) => ({
-  ...(await original<typeof import('./prekeys')>()),
+vi.mock('../crypto/prekeys', async (original) => ({
+  ...(await original<typeof import('../crypto/prekeys')>()),
   runPrekeyMaintenance: vi.fn(async () => undefined),
 }));
-const { recoverFromKeyBackup } = await import('./key-backup');
-const { ensureDeviceIdentity } = await import('./identity');
+const { recoverFromKeyBackup } = await import('../crypto/key-backup');
+const { ensureDeviceIdentity } = await import('../crypto/identity');
 
 const identity = { publicKey: 'pub', privateKey: 'priv', deviceId: 'dev' };
 

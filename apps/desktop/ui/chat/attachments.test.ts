@@ -3,12 +3,13 @@
 // the download, and each failure's text.
 import 'fake-indexeddb/auto';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { type AttachmentState, decryptAttachment, type EncryptedMessage } from './display';
-import { buildEncryptedPayload, toWireRecipientEntry } from './envelopes';
-import { ensureCryptoLibrary } from './sodium';
-import { FakeApi } from './testing/fake-api';
-import { storeIdentity } from './testing/local-device';
-import { newKeyPair, type TestKeys } from './testing/sessions';
+import type { EncryptedMessage } from '../crypto/display';
+import { buildEncryptedPayload, toWireRecipientEntry } from '../crypto/envelopes';
+import { ensureCryptoLibrary } from '../crypto/sodium';
+import { FakeApi } from '../crypto/testing/fake-api';
+import { storeIdentity } from '../crypto/testing/local-device';
+import { newKeyPair, type TestKeys } from '../crypto/testing/sessions';
+import { decryptAttachment, type AttachmentState } from './attachments';
 
 let own: TestKeys;
 let api: FakeApi;

@@ -2,7 +2,7 @@ import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { tick } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import SignInScreen from './SignInScreen.svelte';
-import { jsonResponse, tokenExpiringIn } from './testing/tokens';
+import { jsonResponse, tokenExpiringIn } from '../core/testing/tokens';
 
 const USER = { id: 'u1', username: 'ada', email: 'ada@example.org' };
 const SESSION = { token: tokenExpiringIn(900), refresh_token: 'r1', user: USER };

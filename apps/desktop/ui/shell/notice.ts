@@ -1,6 +1,6 @@
 // The shell's notice banner: one text at a time, cleared a fixed time after it was last shown.
 import { writable, type Readable } from 'svelte/store';
-import { NOTICE_DISPLAY_MS } from './constants';
+import { NOTICE_DISPLAY_MS } from '../core/constants';
 
 export interface NoticeBanner extends Readable<string> {
   show(text: string): void;

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/svelte';
 import { writable, type Writable } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { tokenExpiringIn } from './testing/tokens';
+import { tokenExpiringIn } from '../core/testing/tokens';
 
 const readiness = vi.hoisted(() => ({
   whenEncryptionReady: vi.fn(() => new Promise(() => undefined)),
@@ -13,7 +13,7 @@ vi.mock('../crypto/readiness', () => ({
   e2eRecoveryPromptVisible: writable(false),
   e2eRecoveryCheckError: writable<string | null>(null),
 }));
-vi.mock('./page', () => ({ reloadPage: vi.fn() }));
+vi.mock('../core/page', () => ({ reloadPage: vi.fn() }));
 const voice = vi.hoisted(() => ({ tokenAtLeave: [] as (string | null)[] }));
 vi.mock('../voice/voiceChannel', async (importOriginal) => {
   const { writable: store, get } = await import('svelte/store');
@@ -29,7 +29,7 @@ vi.mock('../voice/voiceChannel', async (importOriginal) => {
   };
 });
 
-const { gateway } = await import('./gateway');
+const { gateway } = await import('../core/gateway');
 const { e2eRecoveryCheckError } = await import('../crypto/readiness');
 const { voiceState } = await import('../voice/voiceChannel');
 const { default: App } = await import('./App.svelte');

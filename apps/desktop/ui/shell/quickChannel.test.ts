@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { quickCreateChannel } from './quickChannel';
-import { jsonResponse, tokenExpiringIn } from './testing/tokens';
+import { jsonResponse, tokenExpiringIn } from '../core/testing/tokens';
 
 beforeEach(() => {
   localStorage.clear();

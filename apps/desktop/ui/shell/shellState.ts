@@ -1,4 +1,5 @@
 // The shell's selection and the rules that change it, as pure functions over a plain record.
+import type { RemovalEvent } from '../core/gatewayEvents';
 
 export type Pane = 'nav' | 'chat' | 'roster';
 
@@ -67,12 +68,6 @@ export function backToNavigation(s: Selection): Selection {
 export function removeServer(s: Selection, serverId: string): Selection {
   if (s.activeServer !== serverId) return s;
   return { ...s, activeServer: null, activeChannel: null, rosterOpen: false, pane: 'nav' };
-}
-
-export interface RemovalEvent {
-  server_id?: string;
-  server_name?: string;
-  reason?: string;
 }
 
 export function removalNotice({ server_name: name = '', reason }: RemovalEvent): string | null {

@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import { writable } from 'svelte/store';
 import { describe, expect, it, vi } from 'vitest';
-import type { ConnectionStatus as Status } from './connectionState';
+import type { ConnectionStatus as Status } from '../core/connectionState';
 import ConnectionStatus from './ConnectionStatus.svelte';
 
 describe('connection status', () => {
