@@ -124,8 +124,8 @@ std::optional<boost::json::object> WsClient::Impl::next_any(std::chrono::millise
     return value.get_object();
 }
 
-std::optional<boost::json::object> WsClient::Impl::next_matching(
-    const std::function<bool(std::string_view)>& wanted, std::chrono::milliseconds timeout) {
+std::optional<boost::json::object> WsClient::Impl::next_matching(const std::function<bool(std::string_view)>& wanted,
+                                                                 std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -73,7 +73,7 @@ void Application::add_media_commands() {
                     std::move(video));
             }
             media_->handle(name, request.args,
-                           [respond](boost::json::value result, std::optional<media::MediaError> error) {
+                           [respond](const boost::json::value& result, std::optional<media::MediaError> error) {
                                if (error) {
                                    respond.reject(error->name() + ": " + error->what());
                                } else {

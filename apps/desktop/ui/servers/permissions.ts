@@ -1,6 +1,6 @@
 // What the signed-in user may do in a server, as the server reports it: the built-in role's rank
 // and the effective permission list. The client only decides what to offer; the server enforces.
-import { API_BASE_PATH, authFetch, getServerUrl, readJsonTolerant, responseErrorText } from '../core/api';
+import { apiPath, authFetch, getServerUrl, readJsonTolerant, responseErrorText } from '../core/api';
 
 export type PermissionName =
   | 'view_channel'
@@ -165,7 +165,7 @@ export function canModerateMessages(role: string | null | undefined): boolean {
 }
 
 export async function fetchMyPermissions(serverId: string): Promise<string[]> {
-  const response = await authFetch(`${getServerUrl()}${API_BASE_PATH}/servers/${serverId}/permissions/me`);
+  const response = await authFetch(`${getServerUrl()}${apiPath('servers', serverId, 'permissions', 'me')}`);
   if (!response.ok) throw new Error(await responseErrorText(response, 'Failed to load permissions'));
   const body = (await readJsonTolerant(response)) as { permissions?: unknown } | null;
   return Array.isArray(body?.permissions) ? body.permissions.filter((p): p is string => typeof p === 'string') : [];
@@ -174,7 +174,7 @@ export async function fetchMyPermissions(serverId: string): Promise<string[]> {
 /** The own role summary; a refusal or a network failure counts as a plain member. */
 export async function fetchMyRole(serverId: string): Promise<RoleSummary> {
   try {
-    const response = await authFetch(`${getServerUrl()}${API_BASE_PATH}/servers/${serverId}/role`);
+    const response = await authFetch(`${getServerUrl()}${apiPath('servers', serverId, 'role')}`);
     if (!response.ok) return {};
     const body = await readJsonTolerant(response);
     return body && typeof body === 'object' ? (body as RoleSummary) : {};

@@ -1,6 +1,5 @@
 // Creating a channel from a one-line prompt; the new channel arrives through the gateway.
-import { API_BASE_PATH } from '../core/constants';
-import { authFetch, authHeaders } from '../core/http';
+import { apiPath, authFetch, authHeaders } from '../core/http';
 import { getServerUrl } from '../core/serverUrl';
 
 export async function quickCreateChannel(serverId: string | null): Promise<void> {
@@ -8,7 +7,7 @@ export async function quickCreateChannel(serverId: string | null): Promise<void>
   if (!name || !name.trim() || !serverId) return;
   let response: Response;
   try {
-    response = await authFetch(`${getServerUrl()}${API_BASE_PATH}/servers/${serverId}/channels`, {
+    response = await authFetch(`${getServerUrl()}${apiPath('servers', serverId, 'channels')}`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', ...authHeaders() },
       body: JSON.stringify({ name }),

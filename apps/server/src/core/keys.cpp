@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
+#include "core/errno_error.hpp"
 #include "core/util.hpp"
 
 namespace tesmora {
@@ -41,7 +41,7 @@ std::string read_or_create_master(const std::filesystem::path& file) {
         }
         if (errno == EEXIST) fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);  // another process won the race
     }
-    if (fd < 0) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
+    if (fd < 0) throw_errno("cannot open", file.string());
     struct stat info {};
     if (::fstat(fd, &info) == 0 && (info.st_mode & 077) != 0) ::fchmod(fd, 0600);
     std::string key(master_key_bytes, '\0');
@@ -78,10 +78,11 @@ std::string ServerKeys::seal(std::string_view plaintext) const {
 std::optional<std::string> ServerKeys::open(std::string_view sealed) const {
     auto raw = base64_decode(sealed);
     if (!raw || raw->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return std::nullopt;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(raw->data());
-    std::string plain(raw->size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
+    const std::string& box = *raw;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(box.data());
+    std::string plain(box.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
     if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), bytes + crypto_secretbox_NONCEBYTES,
-                                   raw->size() - crypto_secretbox_NONCEBYTES, bytes,
+                                   box.size() - crypto_secretbox_NONCEBYTES, bytes,
                                    reinterpret_cast<const unsigned char*>(storage_key_.data())) != 0) {
         return std::nullopt;
     }

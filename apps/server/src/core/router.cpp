@@ -39,10 +39,11 @@ bool more_specific(const Route& a, const Route& b) {
 }  // namespace
 
 void Router::add(Method method, std::string pattern, Handler handler, Access access, BodyKind body, Cost cost) {
-    Route route{method, pattern, split_pattern(pattern), std::move(handler), access, body, cost};
+    auto segments = split_pattern(pattern);
+    Route route{method, std::move(pattern), std::move(segments), std::move(handler), access, body, cost};
     for (const auto& existing : routes_) {
         if (existing.method == method && existing.segments == route.segments) {
-            throw std::logic_error("route registered twice: " + pattern);
+            throw std::logic_error("route registered twice: " + route.pattern);
         }
     }
     auto position = std::upper_bound(routes_.begin(), routes_.end(), route, more_specific);

@@ -68,20 +68,24 @@ void relay_typing(RateLimiter& repeats, Hub& hub, Database& db, const GatewayCon
 
 }  // namespace
 
-void register_core_frames(Hub& hub, std::chrono::milliseconds typing_window) {
-    auto repeats = std::make_shared<RateLimiter>(1, typing_window);
-    hub.set_frame_handler(
-        "typing", [repeats](Hub& hub, Database& db, const GatewayConnection& from, boost::json::object& payload) {
-            relay_typing(*repeats, hub, db, from, payload);
-        });
+void register_call_relays(Hub& hub, const RelayPolicy& policy) {
     auto tell_other_sockets = [](Hub& hub, const GatewayConnection& from, const std::string& caller) {
         hub.send_to_other_sockets(from.user_id(), from, answered_elsewhere_frame,
                                   boost::json::object{{"from_user", caller}});
     };
     for (auto type : call_frame_types) {
         bool answers = type == "call-accept" || type == "call-reject";
-        register_relay(hub, std::string(type), related_users_only, answers ? AfterRelay(tell_other_sockets) : nullptr);
+        register_relay(hub, std::string(type), policy, answers ? AfterRelay(tell_other_sockets) : nullptr);
     }
+}
+
+void register_core_frames(Hub& hub, std::chrono::milliseconds typing_window) {
+    auto repeats = std::make_shared<RateLimiter>(1, typing_window);
+    hub.set_frame_handler(
+        "typing", [repeats](Hub& hub, Database& db, const GatewayConnection& from, boost::json::object& payload) {
+            relay_typing(*repeats, hub, db, from, payload);
+        });
+    register_call_relays(hub, related_users_only);
 }
 
 }  // namespace tesmora

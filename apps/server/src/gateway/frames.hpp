@@ -40,6 +40,9 @@ bool related_users_only(const Hub& hub, Database& db, const std::string& from, c
 // callee's other sockets get "call-answered-elsewhere" {from_user: the caller}, so they stop ringing.
 constexpr std::string_view answered_elsewhere_frame = "call-answered-elsewhere";
 
+// The call frames, relayed when `policy` allows it, with the answer told to the callee's other sockets.
+void register_call_relays(Hub& hub, const RelayPolicy& policy);
+
 // "typing" frames, fanned out through the hub's typing scopes with `user_id` filled in (repeats
 // of one user in one scope within `typing_window` are dropped: clients announce at most once per
 // 2.5 s, so anything faster is a client multiplying deliveries), and the direct-call signalling

@@ -232,11 +232,8 @@ void register_conversation_routes(Router& router, Hub& hub) {
     hub.add_relation_provider({conversation_circles, share_a_conversation});
     hub.set_typing_scope("conversation_id", conversation_typing);
     // Direct calls ring only between users who share a conversation, not merely a server.
-    for (auto type : call_frame_types) {
-        register_relay(hub, std::string(type),
-                       [](const Hub&, Database& db, const std::string& from, const std::string& to,
-                          const boost::json::object&) { return share_a_conversation(db, from, to); });
-    }
+    register_call_relays(hub, [](const Hub&, Database& db, const std::string& from, const std::string& to,
+                                 const boost::json::object&) { return share_a_conversation(db, from, to); });
 }
 
 }  // namespace tesmora

@@ -132,7 +132,7 @@ std::unique_ptr<LocalTrack> LocalTrack::open_source(std::string id, const Captur
         throw CaptureError("NotReadableError", e.what());
     }
 
-    auto source = std::make_shared<TrackSource>(std::move(id), kind_name(options.kind), label, options.kind);
+    auto source = std::make_shared<TrackSource>(std::move(id), kind_name(options.kind), std::move(label), options.kind);
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
         GstSample* sample = gst_app_sink_pull_sample(appsink);

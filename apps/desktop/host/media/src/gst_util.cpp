@@ -9,14 +9,24 @@
 namespace tesmora::media {
 
 void run_on_main(std::function<void()> fn) {
+    // Only the thread holding the default context runs `fn` at once. (g_main_context_invoke would also
+    // run it on a streaming thread whenever the main thread happens to be between two iterations.)
+    if (g_main_context_is_owner(g_main_context_default())) {
+        fn();
+        return;
+    }
     auto* boxed = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
 }
 
 GstElement* make_element(const char* factory, const char* name) {

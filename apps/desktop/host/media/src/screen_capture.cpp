@@ -18,7 +18,7 @@ void ScreenCapture::open(const std::string& id, std::function<void()> on_ended, 
     auto valid = requests_valid_;
     request_screencast(
         bus,
-        [this, valid, id, on_ended, opened](ScreencastOutcome outcome) {
+        [this, valid, id, on_ended = std::move(on_ended), opened = std::move(opened)](ScreencastOutcome outcome) {
             if (!*valid) return;  // the session, if any, closes as the outcome goes
             if (outcome.no_portal) return open_directly(id, on_ended, opened);
             if (outcome.error) return opened(nullptr, outcome.error);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 
@@ -78,7 +79,7 @@ std::vector<std::uint8_t> Spectrum::byte_frequency_data() {
         double smoothed = k * smoothed_[i] + (1 - k) * magnitude;
         if (!std::isfinite(smoothed)) smoothed = 0;
         smoothed_[i] = smoothed;
-        const double db = smoothed > 0 ? 20 * std::log10(smoothed) : -INFINITY;
+        const double db = smoothed > 0 ? 20 * std::log10(smoothed) : -std::numeric_limits<double>::infinity();
         const double scaled = 255.0 * (db - settings_.min_decibels) / range;
         out[i] = static_cast<std::uint8_t>(std::clamp(scaled, 0.0, 255.0));
     }

@@ -161,7 +161,8 @@ TEST(MediaLoopback, OfferCollisionIsSettledByRollback) {
     const auto b_media = h.call("get_user_media", {{"audio", true}});
     const auto [a, b] = linked_pair(h, a_media, b_media);
     h.negotiate(a, b);
-    ASSERT_TRUE(h.pump_until([&] { return h.last_state(b, "connectionstatechange") == "connected"; }, 15s));
+    // Structured bindings are captured by copy: clang 14 (the sanitizer builds) cannot capture them by reference.
+    ASSERT_TRUE(h.pump_until([&, b = b] { return h.last_state(b, "connectionstatechange") == "connected"; }, 15s));
     const auto analyser =
         str(h.call("analyser_start", {{"track", remote_tracks(h, b, "audio")[0]}, {"fftSize", 512}}), "analyser");
 
@@ -217,7 +218,10 @@ TEST(MediaLoopback, RepeatedCallsLeakNothing) {
         const auto [a, b] = linked_pair(h, a_media, b_media);
         h.negotiate(a, b);
         EXPECT_TRUE(h.pump_until(
-            [&] { return remote_tracks(h, a, "audio").size() == 1 && remote_tracks(h, b, "audio").size() == 1; }, 15s));
+            [&, a = a, b = b] {
+                return remote_tracks(h, a, "audio").size() == 1 && remote_tracks(h, b, "audio").size() == 1;
+            },
+            15s));
         h.call("analyser_start", {{"track", remote_tracks(h, a, "audio")[0]}, {"fftSize", 512}});
         h.call("element_attach",
                {{"element", "audio-b"}, {"tracks", json::array{json::value(remote_tracks(h, b, "audio")[0])}}});
@@ -264,7 +268,7 @@ TEST(MediaLoopback, OneMicrophoneInTwoConnectionsFallsSilentInBoth) {
     for (const auto& far : {far1, far2}) {
         const auto [a, b] = linked_pair(h, mic, far);
         h.negotiate(b, a);
-        ASSERT_TRUE(h.pump_until([&] { return remote_tracks(h, b, "audio").size() == 1; }, 15s));
+        ASSERT_TRUE(h.pump_until([&, b = b] { return remote_tracks(h, b, "audio").size() == 1; }, 15s));
         analysers.push_back(
             str(h.call("analyser_start", {{"track", remote_tracks(h, b, "audio")[0]}, {"fftSize", 512}}), "analyser"));
     }
@@ -440,7 +444,8 @@ TEST(MediaLoopback, SimultaneousSharesSettleByRollback) {
 
     std::map<char, std::string> far_tracks;
     for (const auto& [side, far] : {std::pair{'a', 'b'}, std::pair{'b', 'a'}}) {
-        ASSERT_TRUE(h.pump_until([&] { return !remote_track_of_stream(h, pc[far], streams[side]).empty(); }, 5s))
+        ASSERT_TRUE(h.pump_until(
+            [&, side = side, far = far] { return !remote_track_of_stream(h, pc[far], streams[side]).empty(); }, 5s))
             << side;
         far_tracks[side] = remote_track_of_stream(h, pc[far], streams[side]);
         const std::string element = std::string("screen-of-") + side;
@@ -450,7 +455,7 @@ TEST(MediaLoopback, SimultaneousSharesSettleByRollback) {
     for (const auto& [side, far] : {std::pair{'b', 'a'}, std::pair{'a', 'b'}}) {
         h.call("pc_remove_track", {{"pc", pc[side]}, {"sender", senders[side]}});
         h.negotiate(pc[side], pc[far]);
-        EXPECT_TRUE(h.pump_until([&] { return muted(h, far_tracks[side]); }, 5s)) << side;
+        EXPECT_TRUE(h.pump_until([&, side = side] { return muted(h, far_tracks[side]); }, 5s)) << side;
     }
     EXPECT_EQ(h.last_state(pc['a'], "connectionstatechange"), "connected");
     EXPECT_EQ(h.last_state(pc['b'], "connectionstatechange"), "connected");
