@@ -96,7 +96,13 @@ TEST(Gateway, AnAnswerOnOneOfTheCalleesSocketsStopsTheRingOnTheOthers) {
         auto answering = server.connect(bob.token);
         auto other_window = server.connect(bob.token);
         auto second_session = server.post("/api/v1/auth/login", {{"email", bob.email}, {"password", bob.password}});
+        ASSERT_EQ(second_session.status, 200u) << answer;
         auto other_device = server.connect(second_session.text("token"));
+        // The handshake's answer can reach the client before the server has attached the socket;
+        // the first heartbeat says it has.
+        for (auto* socket : {answering.get(), other_window.get(), other_device.get()}) {
+            ASSERT_TRUE(socket->next_of("heartbeat")) << answer;
+        }
         alice_socket->send("call-invite", {{"to_user", bob.id}, {"with_video", false}});
         ASSERT_TRUE(other_device->next_of("call-invite")) << answer;
         answering->send(answer, {{"to_user", alice.id}});
