@@ -17,30 +17,45 @@ export function silenceLimit(intervalMs: unknown): number | null {
   return interval * GATEWAY_HEARTBEAT_MISSES + GATEWAY_HEARTBEAT_GRACE_MS;
 }
 
-/** Watches one socket: `heard` on every frame, `promised` on each heartbeat, `stop` when it ends. */
+/**
+ * Watches one socket: `heard` on every frame, `promised` on each heartbeat, `stop` when it ends.
+ * A frame only notes the time, since frames can come many a second; the one timer checks on expiry
+ * how long the socket has really been silent and waits out the rest.
+ */
 export class SilenceWatch {
   private limit: number | null = null;
+  private lastHeard = 0;
   private timer: ReturnType<typeof setTimeout> | undefined;
 
   constructor(private readonly onSilence: () => void) {}
 
   promised(intervalMs: unknown): void {
-    this.limit = silenceLimit(intervalMs) ?? this.limit;
+    const limit = silenceLimit(intervalMs) ?? this.limit;
+    if (limit !== this.limit) {
+      clearTimeout(this.timer);
+      this.timer = undefined;
+    }
+    this.limit = limit;
     this.heard();
   }
 
   heard(): void {
     if (this.limit === null) return;
-    clearTimeout(this.timer);
-    this.timer = setTimeout(() => {
-      this.timer = undefined;
-      this.onSilence();
-    }, this.limit);
+    this.lastHeard = Date.now();
+    this.timer ??= setTimeout(() => this.check(), this.limit);
   }
 
   stop(): void {
     clearTimeout(this.timer);
     this.timer = undefined;
     this.limit = null;
+  }
+
+  private check(): void {
+    this.timer = undefined;
+    if (this.limit === null) return;
+    const silentFor = Date.now() - this.lastHeard;
+    if (silentFor >= this.limit) this.onSilence();
+    else this.timer = setTimeout(() => this.check(), this.limit - silentFor);
   }
 }
