@@ -62,8 +62,8 @@ std::size_t sweep_unreferenced_uploads(Services& services, std::chrono::seconds 
     auto db = services.db.acquire();
     std::vector<std::string> old;
     {
-        SQLite::Statement query(*db,
-                                "SELECT name FROM uploads WHERE created_at <= strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?)");
+        SQLite::Statement query(
+            *db, "SELECT name FROM uploads WHERE created_at <= strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?)");
         query.bind(1, "-" + std::to_string(grace.count()) + " seconds");
         while (query.executeStep()) old.push_back(query.getColumn(0).getString());
     }
