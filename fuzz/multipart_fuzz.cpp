@@ -101,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The first bytes choose the piece sizes; the rest is the body.
     std::vector<std::size_t> sizes;
     auto count = input.ConsumeIntegralInRange<int>(1, 4);
+    sizes.reserve(count);
     for (int i = 0; i < count; ++i) sizes.push_back(input.ConsumeIntegralInRange<std::size_t>(1, 16));
     std::string body = input.ConsumeRemainingBytesAsString();
 

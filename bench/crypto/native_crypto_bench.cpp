@@ -230,7 +230,7 @@ void BM_RatchetEncrypt(benchmark::State& state) {
     Key chain{};
     randombytes_buf(chain.data(), chain.size());
     std::uint32_t n = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(ratchet_encrypt(chain, a.pk, b.pk, a.pk, n++));
+    for ([[maybe_unused]] auto _ : state) benchmark::DoNotOptimize(ratchet_encrypt(chain, a.pk, b.pk, a.pk, n++));
 }
 
 void BM_RatchetDecrypt(benchmark::State& state) {
@@ -240,7 +240,7 @@ void BM_RatchetDecrypt(benchmark::State& state) {
     randombytes_buf(send_chain.data(), send_chain.size());
     Key recv_chain = send_chain;
     std::uint32_t n = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         state.PauseTiming();
         const Sealed sealed = ratchet_encrypt(send_chain, a.pk, b.pk, a.pk, n);
         state.ResumeTiming();
@@ -264,7 +264,7 @@ void BM_RatchetDecryptSkipped(benchmark::State& state) {
         late.push_back(ratchet_encrypt(chain, a.pk, b.pk, a.pk, n));
     }
     std::uint32_t n = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         const auto found = kept.find({a.pk, n});
         const Key message_key = found->second;
         kept.erase(found);
@@ -290,7 +290,7 @@ void BM_DhRatchetStep(benchmark::State& state) {
     const KeyPair ours = box_keypair();
     Key root{};
     randombytes_buf(root.data(), root.size());
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         state.PauseTiming();
         const KeyPair theirs = box_keypair();
         Key their_root = root;
@@ -326,7 +326,7 @@ void BM_FanOutEstablished(benchmark::State& state) {
     for (auto& chain : chains) randombytes_buf(chain.data(), chain.size());
     for (auto& peer : peers) peer = box_keypair();
     std::uint32_t n = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         for (std::size_t i = 0; i < devices; ++i)
             benchmark::DoNotOptimize(ratchet_encrypt(chains[i], own.pk, peers[i].pk, own.pk, n));
         if (!box_own_copy(own)) state.SkipWithError("box failed");
@@ -350,7 +350,7 @@ void BM_FanOutEstablishedFull(benchmark::State& state) {
         session.ad_low = own.pk;
         session.own_identity = own.pk;
     }
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         for (Session& session : sessions) send_fully(session, pickle_key);
         if (!box_own_copy(own)) state.SkipWithError("box failed");
     }
@@ -362,7 +362,7 @@ void BM_FanOutCold(benchmark::State& state) {
     const auto devices = static_cast<std::size_t>(state.range(0));
     const KeyPair own = box_keypair();
     std::vector<Peer> peers(devices);
-    for (auto _ : state)
+    for ([[maybe_unused]] auto _ : state)
         for (const Peer& peer : peers) cold_send(own, peer);
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(devices));
 }
@@ -373,7 +373,7 @@ void BM_KeyBackupArgon2id(benchmark::State& state) {
     randombytes_buf(salt.data(), salt.size());
     const std::string passphrase = "correct horse battery staple";
     Key key{};
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         if (crypto_pwhash(key.data(), key.size(), passphrase.data(), passphrase.size(), salt.data(),
                           crypto_pwhash_OPSLIMIT_MODERATE, crypto_pwhash_MEMLIMIT_MODERATE,
                           crypto_pwhash_ALG_ARGON2ID13) != 0)

@@ -226,9 +226,14 @@ public:
     }
 
     ~Sockets() {
-        for (auto& socket : sockets_) net::post(ioc_, [socket] { socket->close(); });
-        work_.reset();
-        thread_.join();
+        try {
+            for (auto& socket : sockets_) net::post(ioc_, [socket] { socket->close(); });
+            work_.reset();
+            thread_.join();
+        } catch (const std::exception& failure) {
+            // Nothing to recover in a destructor; say why the bench is about to end.
+            std::fprintf(stderr, "closing the bench's sockets failed: %s\n", failure.what());
+        }
     }
 
     Counts& counts() { return counts_; }

@@ -1,6 +1,8 @@
 // The gateway core without sockets: audiences, relations, presence, relays and typing.
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "gateway/frames.hpp"
 #include "gateway/hub.hpp"
 #include "gateway/presence_batcher.hpp"

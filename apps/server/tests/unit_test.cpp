@@ -1,6 +1,8 @@
 // Pure pieces: command line, router, token signing, body fields, migrations runner.
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "auth/tokens.hpp"
 #include "core/config.hpp"
 #include "core/context.hpp"

@@ -14,7 +14,7 @@ struct Responder::Call {
         if (!answered.exchange(true))
             sink(boost::json::serialize(boost::json::object{{"err", "the command gave no answer"}}));
     }
-    void send(boost::json::object reply) {
+    void send(const boost::json::object& reply) {
         if (!answered.exchange(true)) sink(boost::json::serialize(reply));
     }
     Sink sink;

@@ -22,7 +22,7 @@ bool has_state(HostWindow& host, GdkWindowState state) {
 
 }  // namespace
 
-void add_shell_commands(CommandBridge& bridge, std::function<HostWindow*()> main_window) {
+void add_shell_commands(CommandBridge& bridge, const std::function<HostWindow*()>& main_window) {
     bridge.handle("plugin:app|name", [](const CommandRequest&, const Responder& respond) {
         respond.resolve(boost::json::string(config::product_name));
     });
@@ -32,7 +32,7 @@ void add_shell_commands(CommandBridge& bridge, std::function<HostWindow*()> main
     bridge.handle("plugin:app|identifier",
                   [](const CommandRequest&, const Responder& respond) { respond.resolve(config::application_id); });
 
-    auto query = [&bridge, main_window](const char* command, WindowQuery answer) {
+    auto query = [&bridge, main_window](const char* command, const WindowQuery& answer) {
         bridge.handle(command, [main_window, answer](const CommandRequest&, const Responder& respond) {
             HostWindow* host = main_window();
             if (host == nullptr || host->window() == nullptr) throw std::runtime_error("the main window is not open");

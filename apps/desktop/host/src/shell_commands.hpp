@@ -9,6 +9,6 @@
 namespace tesmora {
 
 // `main_window` answers the window, or nullptr while there is none (the call is then rejected).
-void add_shell_commands(CommandBridge& bridge, std::function<HostWindow*()> main_window);
+void add_shell_commands(CommandBridge& bridge, const std::function<HostWindow*()>& main_window);
 
 }  // namespace tesmora

@@ -97,7 +97,7 @@ public:
           authorized_(auth.has_value()),
           slot_(std::move(slot)) {}
 
-    void run(http::request<http::empty_body> upgrade) {
+    void run(const http::request<http::empty_body>& upgrade) {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(max_client_frame_bytes);
         ws_.async_accept(upgrade, beast::bind_front_handler(&WsSession::on_accept, shared_from_this()));
@@ -474,9 +474,10 @@ struct HttpServer::Impl {
     explicit Impl(App& app)
         : app(app),
           gate(app.config().limits.max_connections),
-          acceptor(net::make_strand(ioc)),
+          accept_strand(net::make_strand(ioc)),
+          acceptor(accept_strand),
           timer(ioc),
-          accept_backoff(acceptor.get_executor()) {}
+          accept_backoff(accept_strand) {}
 
     void accept() {
         acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -516,7 +517,7 @@ struct HttpServer::Impl {
     void begin_shutdown() {
         if (stopping.exchange(true)) return;
         log::info("shutting down");
-        net::post(acceptor.get_executor(), [this] {
+        net::post(accept_strand, [this] {
             beast::error_code ignored;
             acceptor.close(ignored);
             accept_backoff.cancel();
@@ -566,6 +567,8 @@ struct HttpServer::Impl {
     App& app;
     ConnectionGate gate;
     net::io_context ioc;
+    // The acceptor and its back-off timer are only touched on this strand.
+    net::strand<net::io_context::executor_type> accept_strand;
     tcp::acceptor acceptor;
     net::steady_timer timer;
     net::steady_timer accept_backoff;
@@ -590,9 +593,14 @@ HttpServer::HttpServer(App& app) : impl_(std::make_unique<Impl>(app)) {
 }
 
 HttpServer::~HttpServer() {
-    stop();
-    // Sockets still registered belong to the loop that is about to go away.
-    impl_->app.services().hub.detach_all();
+    try {
+        stop();
+        // Sockets still registered belong to the loop that is about to go away.
+        impl_->app.services().hub.detach_all();
+    } catch (const std::exception& failure) {
+        // Nothing can be recovered in a destructor; at least say why the process is about to end.
+        log::error(std::string("stopping the server failed: ") + failure.what());
+    }
 }
 
 unsigned short HttpServer::port() const { return impl_->port; }

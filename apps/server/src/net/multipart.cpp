@@ -103,9 +103,9 @@ std::optional<std::string> MultipartParser::boundary_of(std::string_view content
     return it->second;
 }
 
-MultipartParser::MultipartParser(std::string boundary, std::filesystem::path temp_dir, MultipartLimits limits,
+MultipartParser::MultipartParser(const std::string& boundary, std::filesystem::path temp_dir, MultipartLimits limits,
                                  MultipartForm& form)
-    : delimiter_("\r\n--" + boundary), temp_dir_(std::move(temp_dir)), limits_(limits), form_(form) {
+    : delimiter_("\r\n--" + boundary), temp_dir_(std::move(temp_dir)), limits_(std::move(limits)), form_(form) {
     // The first delimiter has no line break before it; pretend one preceded the body.
     buffer_ = "\r\n";
 }

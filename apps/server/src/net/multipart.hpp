@@ -64,7 +64,8 @@ struct MultipartLimits {
 
 class MultipartParser {
 public:
-    MultipartParser(std::string boundary, std::filesystem::path temp_dir, MultipartLimits limits, MultipartForm& form);
+    MultipartParser(const std::string& boundary, std::filesystem::path temp_dir, MultipartLimits limits,
+                    MultipartForm& form);
 
     // Consumes the next piece of the body. Throws MultipartError on malformed input or a limit.
     void feed(std::string_view chunk);

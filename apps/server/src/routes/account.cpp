@@ -1,5 +1,6 @@
 // The signed-in user's own account and profile, the user directory, profiles of others, and the
 // site owner's Beta badge.
+#include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
 
 #include "auth/passwords.hpp"

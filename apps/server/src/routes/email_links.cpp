@@ -1,6 +1,7 @@
 // Verification and reset links, the two small pages they open, and the calls that request them.
 #include "routes/email_links.hpp"
 
+#include <SQLiteCpp/Transaction.h>
 #include <boost/url/parse_query.hpp>
 
 #include "auth/passwords.hpp"

@@ -89,9 +89,10 @@ Response put_overwrite(RequestContext& ctx, const ChannelAccess& access, const T
     if (!refused.empty()) {
         throw forbidden("You can't allow a permission you don't hold yourself: " + refused.names().front());
     }
-    SQLite::Statement upsert(db, sql({"INSERT INTO ", target.table, " (channel_id, ", target.column,
-                                      ", allow, deny) VALUES (?, ?, ?, ?) ON CONFLICT DO UPDATE SET allow = "
-                                      "excluded.allow, deny = excluded.deny"}));
+    constexpr std::string_view columns_and_values =
+        ", allow, deny) VALUES (?, ?, ?, ?) ON CONFLICT DO UPDATE SET allow = excluded.allow, deny = excluded.deny";
+    SQLite::Statement upsert(db,
+                             sql({"INSERT INTO ", target.table, " (channel_id, ", target.column, columns_and_values}));
     upsert.bind(1, access.channel.id);
     upsert.bind(2, target_id);
     upsert.bind(3, permissions_to_text(allow));

@@ -20,13 +20,17 @@ struct PrekeyUpload {
 };
 
 bool signature_valid(const std::string& signing_key, const std::string& public_key, const std::string& signature) {
-    auto key = base64_decode(signing_key);
-    auto message = base64_decode(public_key);
-    auto sig = base64_decode(signature);
-    return key && message && sig && key->size() == crypto_sign_PUBLICKEYBYTES && sig->size() == crypto_sign_BYTES &&
-           crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
-                                       reinterpret_cast<const unsigned char*>(message->data()), message->size(),
-                                       reinterpret_cast<const unsigned char*>(key->data())) == 0;
+    auto decoded_key = base64_decode(signing_key);
+    auto decoded_message = base64_decode(public_key);
+    auto decoded_signature = base64_decode(signature);
+    if (!decoded_key || !decoded_message || !decoded_signature) return false;
+    const std::string& key = *decoded_key;
+    const std::string& message = *decoded_message;
+    const std::string& sig = *decoded_signature;
+    return key.size() == crypto_sign_PUBLICKEYBYTES && sig.size() == crypto_sign_BYTES &&
+           crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
+                                       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                       reinterpret_cast<const unsigned char*>(key.data())) == 0;
 }
 
 // Validates the whole upload before anything is stored, so a bad entry stores nothing.

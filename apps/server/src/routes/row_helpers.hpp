@@ -71,9 +71,10 @@ inline boost::json::value nullable(const std::optional<std::string>& text) {
 inline std::int64_t page_limit(const RequestContext& ctx, std::int64_t fallback, std::int64_t max) {
     auto text = ctx.query("limit");
     if (!text) return fallback;
+    std::string_view digits = *text;
     std::int64_t limit = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), limit);
-    if (ec != std::errc{} || end != text->data() + text->size() || limit < 1 || limit > max) {
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), limit);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || limit < 1 || limit > max) {
         throw bad_request("'limit' must be a number from 1 to " + std::to_string(max));
     }
     return limit;

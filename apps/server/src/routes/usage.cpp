@@ -44,6 +44,7 @@ std::map<std::string, std::int64_t> read_by_everyone(Database& db, const std::st
     PermissionResolver resolver(db, *server);
     auto members = load_members(db, server_id);
     std::vector<Standing> standings;
+    standings.reserve(members.size());
     for (const auto& member : members) standings.push_back(resolver.standing(member));
     SQLite::Statement channels(db, "SELECT id FROM channels WHERE server_id = ?");
     channels.bind(1, server_id);

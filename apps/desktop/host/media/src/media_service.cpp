@@ -173,7 +173,7 @@ void MediaService::warm_up() {
 }
 
 void MediaService::emit(json::object payload) {
-    if (sink_) sink_(std::string(media_event_name), payload);
+    if (sink_) sink_(std::string(media_event_name), std::move(payload));
 }
 
 std::shared_ptr<TrackSource> MediaService::find_track(const std::string& id) const {
@@ -223,7 +223,7 @@ json::value MediaService::open_capture(const json::object& args) {
 }
 
 // The picker (when the session has a portal) may keep the answer waiting as long as the user likes.
-void MediaService::open_display_capture(Reply reply) {
+void MediaService::open_display_capture(const Reply& reply) {
     const std::string id = unique_id();
     auto alive = std::weak_ptr<bool>(alive_);
     screens_->open(
@@ -312,7 +312,7 @@ const std::vector<std::string>& media_command_names() {
     return names;
 }
 
-void MediaService::handle(const std::string& command, const json::object& args, Reply reply) {
+void MediaService::handle(const std::string& command, const json::object& args, const Reply& reply) {
     try {
         const auto it = commands().find(command);
         if (it == commands().end()) throw MediaError("NotSupportedError", "Unknown media command " + command);

@@ -43,7 +43,7 @@ public:
     MediaService& operator=(const MediaService&) = delete;
 
     // Runs one command (name without prefix); the reply may come later, always on the main thread.
-    void handle(const std::string& command, const boost::json::object& args, Reply reply);
+    void handle(const std::string& command, const boost::json::object& args, const Reply& reply);
 
     // Releases every connection, capture, playback input and analyser (page reload, window close).
     void release_all();
@@ -89,7 +89,7 @@ private:
     std::shared_ptr<TrackSource> find_track(const std::string& id) const;
     std::shared_ptr<PeerConnection> find_pc(const boost::json::object& args) const;
     boost::json::value open_capture(const boost::json::object& args);
-    void open_display_capture(Reply reply);
+    void open_display_capture(const Reply& reply);
     void stop_track(const std::string& id);
     void end_track(const std::string& id);
     void emit(boost::json::object payload);

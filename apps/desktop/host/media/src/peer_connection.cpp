@@ -208,8 +208,8 @@ void PeerConnection::call_with_promise(const char* signal, gpointer argument, Pr
 
 // ---- offer / answer ----
 
-void PeerConnection::create_offer(Reply reply) {
-    enqueue([this, reply](std::function<void()> done) {
+void PeerConnection::create_offer(const Reply& reply) {
+    enqueue([this, reply](const std::function<void()>& done) {
         if (closed_) {
             reply(nullptr, MediaError("InvalidStateError", "The connection is closed"));
             return done();
@@ -226,7 +226,8 @@ void PeerConnection::create_offer(Reply reply) {
             return done();
         }
         call_with_promise(
-            "create-offer", nullptr, [this, reply, done](const GstStructure* result, std::optional<MediaError> error) {
+            "create-offer", nullptr,
+            [this, reply, done](const GstStructure* result, const std::optional<MediaError>& error) {
                 GstWebRTCSessionDescription* offer = nullptr;
                 if (!error && result)
                     gst_structure_get(result, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
@@ -241,14 +242,15 @@ void PeerConnection::create_offer(Reply reply) {
     });
 }
 
-void PeerConnection::create_answer(Reply reply) {
-    enqueue([this, reply](std::function<void()> done) {
+void PeerConnection::create_answer(const Reply& reply) {
+    enqueue([this, reply](const std::function<void()>& done) {
         if (auto refusal = signalling_.refuse_answer()) {
             reply(nullptr, *refusal);
             return done();
         }
         call_with_promise(
-            "create-answer", nullptr, [this, reply, done](const GstStructure* result, std::optional<MediaError> error) {
+            "create-answer", nullptr,
+            [this, reply, done](const GstStructure* result, const std::optional<MediaError>& error) {
                 GstWebRTCSessionDescription* answer = nullptr;
                 if (!error && result)
                     gst_structure_get(result, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
@@ -281,8 +283,8 @@ void PeerConnection::set_description(bool local, SdpType type, const std::string
 // A local offer reaches the engine only together with the answer to it: the engine cannot roll
 // a local offer back, and browsers' offer-collision handling needs exactly that. Until then the
 // offer is held and the page sees the signaling state it expects.
-void PeerConnection::set_local_description(const std::string& type_name, const std::string& sdp, Reply reply) {
-    enqueue([this, type_name, sdp, reply](std::function<void()> done) {
+void PeerConnection::set_local_description(const std::string& type_name, const std::string& sdp, const Reply& reply) {
+    enqueue([this, type_name, sdp, reply](const std::function<void()>& done) {
         const auto type = sdp_type_from_name(type_name);
         if (closed_ || !type) {
             reply(nullptr,
@@ -300,7 +302,7 @@ void PeerConnection::set_local_description(const std::string& type_name, const s
             return done();
         }
         set_description(true, *type, signalling_.engine_text(sdp),
-                        [this, type, sdp, reply, done](const GstStructure*, std::optional<MediaError> error) {
+                        [this, type, sdp, reply, done](const GstStructure*, const std::optional<MediaError>& error) {
                             if (error) {
                                 reply(nullptr, error);
                                 return done();
@@ -314,8 +316,8 @@ void PeerConnection::set_local_description(const std::string& type_name, const s
     });
 }
 
-void PeerConnection::set_remote_description(const std::string& type_name, const std::string& sdp, Reply reply) {
-    enqueue([this, type_name, sdp, reply](std::function<void()> done) {
+void PeerConnection::set_remote_description(const std::string& type_name, const std::string& sdp, const Reply& reply) {
+    enqueue([this, type_name, sdp, reply](const std::function<void()>& done) {
         const auto type = sdp_type_from_name(type_name);
         if (closed_ || !type) {
             reply(nullptr,
@@ -334,7 +336,7 @@ void PeerConnection::set_remote_description(const std::string& type_name, const 
         }
         if (type != SdpType::answer) return apply_remote_description(*type, sdp, reply, done);
         set_description(true, SdpType::offer, signalling_.release_held_offer(),
-                        [this, sdp, reply, done](const GstStructure*, std::optional<MediaError> error) {
+                        [this, sdp, reply, done](const GstStructure*, const std::optional<MediaError>& error) {
                             if (error) {
                                 reply(nullptr, error);
                                 return done();
@@ -349,7 +351,7 @@ void PeerConnection::set_remote_description(const std::string& type_name, const 
 void PeerConnection::apply_remote_description(SdpType type, const std::string& sdp, const Reply& reply,
                                               const std::function<void()>& done) {
     set_description(false, type, sdp::engine_directions(sdp),
-                    [this, type, sdp, reply, done](const GstStructure*, std::optional<MediaError> error) {
+                    [this, type, sdp, reply, done](const GstStructure*, const std::optional<MediaError>& error) {
                         if (error) {
                             reply(nullptr, error);
                             return done();
@@ -460,8 +462,8 @@ void PeerConnection::after_remote_description(const std::string& text) {
 
 // ---- candidates ----
 
-void PeerConnection::add_ice_candidate(const json::object& candidate, Reply reply) {
-    enqueue([this, candidate, reply](std::function<void()> done) {
+void PeerConnection::add_ice_candidate(const json::object& candidate, const Reply& reply) {
+    enqueue([this, candidate, reply](const std::function<void()>& done) {
         if (closed_) {
             reply(nullptr, MediaError("InvalidStateError", "The connection is closed"));
             return done();

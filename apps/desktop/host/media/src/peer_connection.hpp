@@ -39,11 +39,11 @@ public:
 
     const std::string& id() const { return id_; }
 
-    void create_offer(Reply reply);
-    void create_answer(Reply reply);
-    void set_local_description(const std::string& type, const std::string& sdp, Reply reply);
-    void set_remote_description(const std::string& type, const std::string& sdp, Reply reply);
-    void add_ice_candidate(const boost::json::object& candidate, Reply reply);
+    void create_offer(const Reply& reply);
+    void create_answer(const Reply& reply);
+    void set_local_description(const std::string& type, const std::string& sdp, const Reply& reply);
+    void set_remote_description(const std::string& type, const std::string& sdp, const Reply& reply);
+    void add_ice_candidate(const boost::json::object& candidate, const Reply& reply);
 
     // Returns the sender id; throws MediaError.
     std::string add_track(std::shared_ptr<TrackSource> track, std::vector<std::string> stream_ids);

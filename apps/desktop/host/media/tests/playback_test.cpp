@@ -21,7 +21,7 @@ GstSample* audio_sample(bool loud, guint64 index) {
     GstMapInfo map;
     gst_buffer_map(buffer, &map, GST_MAP_WRITE);
     auto* pcm = reinterpret_cast<gint16*>(map.data);
-    for (int i = 0; i < frames; ++i) pcm[i] = loud ? ((i / 24) % 2 ? 8000 : -8000) : 0;
+    for (int i = 0; i < frames; ++i) pcm[i] = static_cast<gint16>(loud ? ((i / 24) % 2 ? 8000 : -8000) : 0);
     gst_buffer_unmap(buffer, &map);
     GST_BUFFER_PTS(buffer) = index * 10 * GST_MSECOND;
     GST_BUFFER_DURATION(buffer) = 10 * GST_MSECOND;

@@ -1,5 +1,6 @@
 // Screen capture: the sharing control on a private X display, and the screencast portal handshake
 // against a portal stand-in on a private session bus (with a real PipeWire daemon behind it).
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <glib/gstdio.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gst_util.hpp"
@@ -33,20 +35,37 @@ struct Child {
 
     std::string start(std::vector<std::string> argv, const std::vector<std::pair<const char*, const char*>>& env,
                       bool report_fd) {
+        // Everything the child needs is prepared here: between fork and exec only async-signal-safe
+        // calls are allowed (no setenv, no allocation) while other threads may hold their locks.
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            std::string_view line(*entry);
+            const bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& change) {
+                return line.substr(0, line.find('=')) == change.first;
+            });
+            if (!replaced) environment.emplace_back(line);
+        }
+        for (const auto& [name, value] : env) {
+            if (value) environment.push_back(std::string(name) + "=" + value);
+        }
+        std::vector<char*> envp;
+        for (auto& line : environment) envp.push_back(line.data());
+        envp.push_back(nullptr);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        const int null_output = open("/dev/null", O_WRONLY | O_CLOEXEC);
         int fds[2] = {-1, -1};
         if (report_fd && pipe(fds) != 0) return {};
         pid = fork();
         if (pid == 0) {
             if (report_fd) dup2(fds[1], 3);
-            for (const auto& [name, value] : env) value ? setenv(name, value, 1) : unsetenv(name);
-            freopen("/dev/null", "w", stdout);
-            freopen("/dev/null", "w", stderr);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
+            dup2(null_output, STDOUT_FILENO);
+            dup2(null_output, STDERR_FILENO);
+            execvpe(args[0], args.data(), envp.data());
             _exit(127);
         }
+        close(null_output);
         if (!report_fd) return {};
         close(fds[1]);
         std::string line;
