@@ -40,8 +40,9 @@ fuzz-build: sanitize-configure
 run: build
 	TESMORA_TURN=$(TURN) TESMORA_TURN_ADDRESS=$(TURN_ADDRESS) tools/run $(BUILD)
 
-test: build sanitize-build
-	$(MAKE) --no-print-directory test-format test-cpp test-sanitize test-ui test-vectors test-e2e
+# The sanitized build and its tests and clang-tidy run beside the suites, at the lowest priority (tools/test).
+test: build
+	tools/test BUILD=$(BUILD) SANITIZE_BUILD=$(SANITIZE_BUILD) JOBS=$(JOBS)
 
 # Formatting is checked, not fixed: `make format` rewrites the tree.
 test-format:
