@@ -24,7 +24,7 @@ TEST(Gateway, RefusesBadTokensWith4001) {
 TEST(Gateway, EverySocketHearsAHeartbeatAtOnceAndThenEveryInterval) {
     TestServer server([](Config& config) { config.gateway_heartbeat = std::chrono::seconds(1); });
     auto alice = server.register_user("alice");
-    auto socket = server.connect(alice.token);
+    auto socket = server.open_socket(alice.token);
     auto first = socket->next_of("heartbeat", 2000ms);
     ASSERT_TRUE(first) << "sent as the socket opens";
     EXPECT_EQ(first->at("payload").at("interval_ms").as_int64(), 1000);
@@ -32,7 +32,7 @@ TEST(Gateway, EverySocketHearsAHeartbeatAtOnceAndThenEveryInterval) {
     ASSERT_TRUE(socket->next_of("heartbeat", 3000ms));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms) << "one interval apart, not a burst";
     // A socket that closes takes its timer with it; the server keeps beating for the others.
-    auto second = server.connect(alice.token);
+    auto second = server.open_socket(alice.token);
     socket->close();
     ASSERT_TRUE(second->next_of("heartbeat", 2000ms));
     ASSERT_TRUE(second->next_of("heartbeat", 3000ms));
@@ -98,11 +98,6 @@ TEST(Gateway, AnAnswerOnOneOfTheCalleesSocketsStopsTheRingOnTheOthers) {
         auto second_session = server.post("/api/v1/auth/login", {{"email", bob.email}, {"password", bob.password}});
         ASSERT_EQ(second_session.status, 200u) << answer;
         auto other_device = server.connect(second_session.text("token"));
-        // The handshake's answer can reach the client before the server has attached the socket;
-        // the first heartbeat says it has.
-        for (auto* socket : {answering.get(), other_window.get(), other_device.get()}) {
-            ASSERT_TRUE(socket->next_of("heartbeat")) << answer;
-        }
         alice_socket->send("call-invite", {{"to_user", bob.id}, {"with_video", false}});
         ASSERT_TRUE(other_device->next_of("call-invite")) << answer;
         answering->send(answer, {{"to_user", alice.id}});

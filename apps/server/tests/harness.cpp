@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -145,6 +146,25 @@ std::optional<boost::json::object> WsClient::next_of(const std::string& type, st
     return impl_->next_matching([&](std::string_view seen) { return seen == type; }, timeout);
 }
 
+bool WsClient::take_first(const std::string& type, std::chrono::milliseconds timeout) {
+    auto of_type = [&](const std::string& text) {
+        auto value = boost::json::parse(text);
+        const auto* object = value.if_object();
+        const auto* seen = object != nullptr ? object->if_contains("type") : nullptr;
+        return seen != nullptr && seen->is_string() && seen->get_string() == type;
+    };
+    auto found = impl_->frames.end();
+    impl_->pump(
+        [&] {
+            found = std::find_if(impl_->frames.begin(), impl_->frames.end(), of_type);
+            return found != impl_->frames.end();
+        },
+        timeout);
+    if (found == impl_->frames.end()) return false;
+    impl_->frames.erase(found);
+    return true;
+}
+
 bool WsClient::quiet_for(std::chrono::milliseconds period, const std::string& type) {
     return type.empty() ? !next(period).has_value() : !next_of(type, period).has_value();
 }
@@ -273,8 +293,14 @@ void TestServer::relate_all_users() {
          [](Database&, const std::string&, const std::string&) { return true; }});
 }
 
-std::unique_ptr<WsClient> TestServer::connect(const std::string& token) {
+std::unique_ptr<WsClient> TestServer::open_socket(const std::string& token) {
     return std::make_unique<WsClient>(port(), "/api/v1/ws?token=" + percent_encode(token));
+}
+
+std::unique_ptr<WsClient> TestServer::connect(const std::string& token) {
+    auto socket = open_socket(token);
+    socket->take_first("heartbeat", 5000ms);
+    return socket;
 }
 
 }  // namespace tesmora::test

@@ -40,6 +40,9 @@ public:
     std::optional<boost::json::object> next(std::chrono::milliseconds timeout = 2000ms);
     // The next frame of `type` within the limit; frames of other types are skipped.
     std::optional<boost::json::object> next_of(const std::string& type, std::chrono::milliseconds timeout = 2000ms);
+    // Waits for the first frame of `type` and removes it; frames before it stay queued. False on
+    // time-out or close.
+    bool take_first(const std::string& type, std::chrono::milliseconds timeout);
     // True when no frame of `type` (any type when empty) arrives within `period`.
     bool quiet_for(std::chrono::milliseconds period, const std::string& type = "");
     void send(const std::string& type, boost::json::object payload);
@@ -105,7 +108,12 @@ public:
 
     // Registers "<name>" with e-mail "<name>@example.test" and password "password-<name>".
     TestUser register_user(const std::string& name);
+    // A gateway socket the server has attached: the handshake's answer can reach the client before
+    // the server registered the socket, so this waits for (and takes) the first heartbeat, which is
+    // sent once it has. A refused socket is returned as soon as it closes.
     std::unique_ptr<WsClient> connect(const std::string& token);
+    // The socket as soon as the handshake is answered, its first heartbeat still queued.
+    std::unique_ptr<WsClient> open_socket(const std::string& token);
     // Makes every pair of users related (as if they shared a server), for features that need it.
     void relate_all_users();
 
