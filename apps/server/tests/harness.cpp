@@ -67,7 +67,9 @@ tcp::socket connect_to(net::io_context& ioc, unsigned short port) {
 
 struct WsClient::Impl {
     net::io_context ioc;
-    websocket::stream<beast::tcp_stream> ws{ioc};
+    // The loop's own executor type rather than the type-erased default: the analyzer follows copies
+    // of a type-erased executor into a branch where it is empty, which this one cannot be.
+    websocket::stream<beast::basic_stream<net::ip::tcp, net::io_context::executor_type>> ws{ioc};
     beast::flat_buffer buffer;
     std::deque<std::string> frames;
     bool closed = false;
